@@ -1,0 +1,24 @@
+#ifndef ZARNEL_CORE_JOBS_FAILURE_CLASSIFICATION_H_
+#define ZARNEL_CORE_JOBS_FAILURE_CLASSIFICATION_H_
+
+#include <string>
+#include <string_view>
+
+namespace zarnel {
+
+// Whether another attempt may help after a failure whose reason is `text`
+// (the downloader's last output line): false when the lower-cased text holds
+// "login", "sign in", "authentication", "drm", "protected" or
+// "unsupported url". Pure.
+bool isRetryable(std::string_view text);
+
+// The Chinese message stored in a failed job's error, chosen by keywords in
+// the lower-cased text; one of five fixed messages. Pure.
+std::string userFacingError(std::string_view text);
+
+// Full Unicode lower-case mapping of UTF-8 text; invalid bytes pass through.
+std::string unicodeLowercase(std::string_view text);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_FAILURE_CLASSIFICATION_H_

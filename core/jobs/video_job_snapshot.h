@@ -1,0 +1,59 @@
+#ifndef ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_
+#define ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/jobs/video_mode.h"
+
+namespace zarnel {
+
+// Job status words.
+namespace JobStatus {
+inline constexpr std::string_view queued = "queued";
+inline constexpr std::string_view analyzing = "analyzing";
+inline constexpr std::string_view downloading = "downloading";
+inline constexpr std::string_view completed = "completed";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view cancelled = "cancelled";
+
+// True for exactly "queued", "analyzing" and "downloading".
+bool isActive(std::string_view status);
+}  // namespace JobStatus
+
+// Placeholder title until the metadata probe has read the real one.
+inline constexpr std::string_view kPlaceholderTitle = "正在读取视频标题…";
+
+// A job's public state, a plain value: every holder has its own copy.
+struct VideoJobSnapshot {
+  std::string id;
+  std::string status;
+  double progress = 0;
+  std::string title;
+  VideoMode mode = VideoMode::mp4;
+  VideoMode requestedMode = VideoMode::mp4;
+  std::optional<std::string> filename;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+
+  // The start value: "queued", progress 0, the placeholder title, mode and
+  // requestedMode both `mode`, no filename, message or error.
+  static VideoJobSnapshot make(std::string id, VideoMode mode);
+
+  // Compact UTF-8 JSON object; members id, status, progress, title, mode,
+  // requestedMode, then filename, message and error only when present (never
+  // null). progress is a plain decimal number such as 0.0, 42.7 or 100.0.
+  std::string toJSON() const;
+
+  // Strict inverse of toJSON(): the six required members with their types,
+  // optional members absent, null or strings, other members ignored.
+  // Returns nothing for anything else.
+  static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
+
+  bool operator==(const VideoJobSnapshot&) const = default;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_

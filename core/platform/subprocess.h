@@ -1,0 +1,77 @@
+#ifndef ZARNEL_CORE_PLATFORM_SUBPROCESS_H_
+#define ZARNEL_CORE_PLATFORM_SUBPROCESS_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/platform/child_process.h"
+
+namespace zarnel {
+
+// Where one of a child's output streams goes.
+struct OutputTarget {
+  enum class Kind {
+    kNull,        // /dev/null
+    kPipe,        // a pipe whose read end the parent gets (stdout only)
+    kSameAsStdout,  // stderr only: the same destination as stdout
+    kFile,        // a descriptor the caller opened; the child gets a copy
+  };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // for kFile; the caller keeps ownership
+
+  static OutputTarget null() { return {Kind::kNull, -1}; }
+  static OutputTarget pipe() { return {Kind::kPipe, -1}; }
+  static OutputTarget sameAsStdout() { return {Kind::kSameAsStdout, -1}; }
+  static OutputTarget file(int fd) { return {Kind::kFile, fd}; }
+};
+
+struct LaunchOptions {
+  std::string executable;              // a path; no PATH search, no shell
+  std::vector<std::string> arguments;  // without the program name
+  OutputTarget stdoutTarget;
+  OutputTarget stderrTarget;
+  // Standard input is always /dev/null. The child inherits the environment
+  // and no descriptor other than 0, 1 and 2.
+};
+
+// One child process started with posix_spawn in a process group of its own.
+// Thread-safe: isRunning() and terminate() may be called from any thread
+// while one thread reads its output and waits for it.
+class Subprocess : public ChildProcess {
+ public:
+  // Starts the child. Throws EngineError (from errnoError) when it cannot be
+  // started, for example when the executable does not exist or cannot run;
+  // a started child that then fails is reported by wait(), never here.
+  static std::shared_ptr<Subprocess> launch(const LaunchOptions& options);
+
+  ~Subprocess() override;  // closes the pipe; reaps the child if still unreaped (waiting for it)
+
+  pid_t pid() const;
+
+  // Read end of the stdout pipe (O_CLOEXEC), or -1 when stdout is not a
+  // pipe. Owned by this object.
+  int stdoutFD() const;
+
+  // Reads up to size bytes from the stdout pipe, retrying on EINTR. Returns
+  // the count, 0 at end of stream, -1 on error.
+  ssize_t read(void* buffer, size_t size);
+
+  bool isRunning() override;
+  void terminate() override;
+
+  // Waits for the child to exit and reaps it; idempotent. Returns the exit
+  // status; death by signal N gives 128 + N, so it is never 0.
+  int wait();
+
+ private:
+  struct State;
+  explicit Subprocess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_PLATFORM_SUBPROCESS_H_

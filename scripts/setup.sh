@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the engine needs, only those that are missing,
+# so a second run costs seconds. Usage: setup.sh [run|test|bench]...
+set -euo pipefail
+
+build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
+       nlohmann-json3-dev libgtk-3-dev libayatana-appindicator3-dev)
+runtime=(yt-dlp ffmpeg libglib2.0-bin xdg-utils dbus)
+tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+       xvfb xauth xdotool imagemagick fonts-wqy-microhei python3 python3-dbus python3-gi
+       gir1.2-glib-2.0 dbus-x11 chromium nodejs npm procps psmisc)
+bench=(wrk nginx-light valgrind)
+
+wanted=("${build[@]}" "${runtime[@]}")
+for group in "$@"; do
+  case "$group" in
+    run) ;;
+    test) wanted+=("${tests[@]}") ;;
+    bench) wanted+=("${tests[@]}" "${bench[@]}") ;;
+    *) echo "setup.sh: unknown group '$group' (run, test, bench)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "setup: installing Debian packages: ${missing[*]}"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
