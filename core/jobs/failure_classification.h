@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+// unicodeLowercase, the lower-casing both functions use.
+#include "core/policy/unicode_text.h"
+
 namespace zarnel {
 
 // Whether another attempt may help after a failure whose reason is `text`
@@ -15,9 +18,6 @@ bool isRetryable(std::string_view text);
 // The Chinese message stored in a failed job's error, chosen by keywords in
 // the lower-cased text; one of five fixed messages. Pure.
 std::string userFacingError(std::string_view text);
-
-// Full Unicode lower-case mapping of UTF-8 text; invalid bytes pass through.
-std::string unicodeLowercase(std::string_view text);
 
 }  // namespace zarnel
 

@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/policy/engine_policy.h"
+#include "core/policy/unicode_text.h"
+
+namespace zarnel {
+namespace EnginePolicy {
+
+namespace {
+
+// What the checks need of a parsed address, decoded.
+struct Components {
+  std::string scheme;
+  bool hasHost = false;
+  bool hasUserInfo = false;
+  std::string host;  // an IPv6 literal without its brackets
+};
+
+Components componentsOf(const boost::urls::url_view& u) {
+  Components c;
+  if (u.has_scheme()) c.scheme = std::string(u.scheme());
+  c.hasHost = u.has_authority();
+  // "http://@host/" has an empty user: present all the same.
+  c.hasUserInfo = u.has_userinfo();
+  c.host = u.host_address();
+  return c;
+}
+
+bool isUnreserved(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '-' || ch == '.' || ch == '_' || ch == '~';
+}
+
+bool isHexDigit(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  return (ch | 0x20) - 'a' + 10;
+}
+
+// The URI parser does not know IPv6 zone identifiers ("[fe80::1%25en0]").
+// Such an address is parsed without its zone, and the zone comes back into
+// the host with its "%", so that the host checks refuse it as a local
+// address rather than the parser refusing it as malformed.
+std::optional<Components> parseWithZone(std::string_view text) {
+  const std::size_t open = text.find('[');
+  const std::size_t close = text.find(']', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+  const std::size_t zone = text.substr(0, close).find("%25", open);
+  if (zone == std::string_view::npos || zone + 3 == close) return std::nullopt;
+  std::string decodedZone;
+  for (std::size_t i = zone + 3; i < close; ++i) {
+    if (isUnreserved(text[i])) {
+      decodedZone.push_back(text[i]);
+    } else if (text[i] == '%' && i + 2 < close && isHexDigit(text[i + 1]) &&
+               isHexDigit(text[i + 2])) {
+      decodedZone.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string withoutZone(text.substr(0, zone));
+  withoutZone.append(text.substr(close));
+  auto parsed = boost::urls::parse_uri_reference(withoutZone);
+  if (!parsed || parsed->host_type() != boost::urls::host_type::ipv6 ||
+      parsed->encoded_host_address() != text.substr(open + 1, zone - open - 1)) {
+    return std::nullopt;
+  }
+  Components c = componentsOf(*parsed);
+  c.host += '%';
+  c.host += decodedZone;
+  return c;
+}
+
+std::optional<Components> parseComponents(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (parsed) return componentsOf(*parsed);
+  return parseWithZone(text);
+}
+
+// Non-empty pieces of host between dots.
+std::vector<std::string_view> dotPieces(std::string_view host) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    if (dot > start) pieces.push_back(host.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return pieces;
+}
+
+// An optional sign and ASCII digits with a value of 0 to 255; with "-"
+// only zero. Leading zeros are allowed here.
+std::optional<std::uint8_t> octetValue(std::string_view piece) {
+  bool negative = false;
+  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+    negative = piece[0] == '-';
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char ch : piece) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+    if (value > 255) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+bool isHexDigitCodePoint(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+         (c >= U'\uFF10' && c <= U'\uFF19') || (c >= U'\uFF21' && c <= U'\uFF26') ||
+         (c >= U'\uFF41' && c <= U'\uFF46');
+}
+
+bool isNoncanonicalNumericHost(std::string_view host) {
+  if (host.starts_with("0x")) {
+    bool allHex = true;
+    std::size_t pos = 2;
+    while (allHex && pos < host.size()) {
+      char32_t c;
+      allHex = decodeUTF8(host, &pos, &c) && isHexDigitCodePoint(c);
+    }
+    if (allHex) return true;
+  }
+  std::size_t pos = 0;
+  while (pos < host.size()) {
+    char32_t c;
+    if (!decodeUTF8(host, &pos, &c) || (c != '.' && !isUnicodeNumber(c))) return false;
+  }
+  const std::vector<std::string_view> pieces = dotPieces(host);
+  if (pieces.size() != 4) return true;
+  for (std::string_view piece : pieces) {
+    if (!octetValue(piece) || (piece.size() > 1 && piece[0] == '0')) return true;
+  }
+  return false;
+}
+
+bool isPrivateIPv4(const std::vector<std::uint8_t>& octets) {
+  if (octets.size() != 4) return true;
+  const unsigned a = octets[0];
+  const unsigned b = octets[1];
+  return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 ||
+         (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+         a >= 224;
+}
+
+bool isPrivateIPAddress(const std::string& host) {
+  std::vector<std::uint8_t> octets;
+  for (std::string_view piece : dotPieces(host)) {
+    if (auto value = octetValue(piece)) octets.push_back(*value);
+  }
+  if (octets.size() == 4) return isPrivateIPv4(octets);
+  // inet_pton reads a C string: a decoded NUL would hide the rest.
+  if (host.find('\0') != std::string::npos) return false;
+  std::array<std::uint8_t, 16> b;
+  if (inet_pton(AF_INET6, host.c_str(), b.data()) != 1) return false;
+  bool zeroTo14 = true;
+  for (int i = 0; i < 15; ++i) zeroTo14 = zeroTo14 && b[i] == 0;
+  if (zeroTo14 && b[15] <= 1) return true;
+  if ((b[0] & 0xFE) == 0xFC) return true;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
+  if (b[0] == 0xFF) return true;
+  bool zeroTo9 = true;
+  for (int i = 0; i < 10; ++i) zeroTo9 = zeroTo9 && b[i] == 0;
+  return zeroTo9 && b[10] == 0xFF && b[11] == 0xFF && isPrivateIPv4({b[12], b[13], b[14], b[15]});
+}
+
+}  // namespace
+
+std::string validateMediaURL(std::string_view text) {
+  const std::string_view trimmed = trimUnicodeWhitespace(text);
+  const std::optional<Components> c = parseComponents(trimmed);
+  if (!c) throw EnginePolicyError(EnginePolicyError::invalidURL);
+  const std::string scheme = unicodeLowercase(c->scheme);
+  if (scheme != "http" && scheme != "https") throw EnginePolicyError(EnginePolicyError::invalidURL);
+  std::string host = unicodeLowercase(c->host);
+  if (!c->hasHost || host.empty()) throw EnginePolicyError(EnginePolicyError::invalidURL);
+  if (c->hasUserInfo) throw EnginePolicyError(EnginePolicyError::invalidURL);
+
+  const std::size_t first = host.find_first_not_of('.');
+  if (first == std::string::npos) {
+    host.clear();
+  } else {
+    host = host.substr(first, host.find_last_not_of('.') - first + 1);
+  }
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
+      host.find('%') != std::string::npos || isNoncanonicalNumericHost(host) ||
+      isPrivateIPAddress(host)) {
+    throw EnginePolicyError(EnginePolicyError::unsupportedAddress);
+  }
+  // The address as written: lower-casing and dot trimming served the checks.
+  return std::string(trimmed);
+}
+
+}  // namespace EnginePolicy
+}  // namespace zarnel
