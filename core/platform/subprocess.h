@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,16 @@ class Subprocess : public ChildProcess {
   // Waits for the child to exit and reaps it; idempotent. Returns the exit
   // status; death by signal N gives 128 + N, so it is never 0.
   int wait();
+
+  // Waits at most timeout for the child to exit; reaps it and returns its
+  // status when it did, nothing when the time ran out.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+
+  // Ends the child for good: closes the stdout pipe, sends SIGTERM to the
+  // group, waits up to grace, then sends SIGKILL to the group; reaps the
+  // child and returns its status. For children that must not outlive a
+  // decision to stop them (oversized output, a check that never ends).
+  int terminateAndWait(std::chrono::milliseconds grace);
 
  private:
   struct State;

@@ -1,0 +1,152 @@
+#include "core/platform/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/error.h"
+
+namespace zarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(Subprocess& child) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = child.read(buffer, sizeof(buffer));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::shared_ptr<Subprocess> run(std::string exe, std::vector<std::string> args,
+                                 OutputTarget err = OutputTarget::null()) {
+  return Subprocess::launch({std::move(exe), std::move(args), OutputTarget::pipe(), err});
+}
+
+// True once nothing with that pid is alive (gone or a zombie of someone else).
+bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SubprocessTest, LaunchFailureIsAnErrorNotAnExitStatus) {
+  char dir[] = "/tmp/zarnel-subprocess-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string plain = std::string(dir) + "/not-executable";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  for (const std::string& exe : {std::string(dir) + "/missing", plain, std::string(dir)}) {
+    SCOPED_TRACE(exe);
+    try {
+      run(exe, {});
+      FAIL() << "launched";
+    } catch (const EngineError& e) {
+      EXPECT_NE(e.code(), 0);
+      EXPECT_FALSE(e.description().empty());
+    }
+  }
+  ::unlink(plain.c_str());
+  ::rmdir(dir);
+}
+
+TEST(SubprocessTest, ArgumentsPassUnchangedAndStatusIsReported) {
+  auto child = run("/usr/bin/printf", {"%s|", "a b", "视频 [x]", "$HOME", ""});
+  EXPECT_EQ(readAll(*child), "a b|视频 [x]|$HOME||");
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), 0);  // idempotent
+  EXPECT_FALSE(child->isRunning());
+
+  auto failing = run("/bin/sh", {"-c", "exit 7"});
+  EXPECT_EQ(failing->wait(), 7);
+  auto killed = run("/bin/sh", {"-c", "kill -KILL $$"});
+  EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+}
+
+TEST(SubprocessTest, StreamsAndDescriptors) {
+  // stdin is the null device; stderr can share the stdout pipe.
+  auto child = run("/bin/sh", {"-c", "cat; echo out; echo err >&2"}, OutputTarget::sameAsStdout());
+  EXPECT_EQ(readAll(*child), "out\nerr\n");
+  EXPECT_EQ(child->wait(), 0);
+
+  // A descriptor of the parent (close-on-exec, as all of the engine's are)
+  // never reaches the child: ls sees only 0, 1, 2 and its own directory.
+  int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 0);
+  auto lister = run("/bin/ls", {"/proc/self/fd"});
+  EXPECT_EQ(readAll(*lister), "0\n1\n2\n3\n");
+  EXPECT_EQ(lister->wait(), 0);
+  ::close(extra);
+
+  // stderr into a file the caller opened.
+  char path[] = "/tmp/zarnel-stderr-XXXXXX";
+  int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto toFile = Subprocess::launch(
+      {"/bin/sh", {"-c", "echo oops >&2"}, OutputTarget::null(), OutputTarget::file(fd)});
+  EXPECT_EQ(toFile->stdoutFD(), -1);
+  EXPECT_EQ(toFile->wait(), 0);
+  ::close(fd);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "oops\n");
+  ::unlink(path);
+}
+
+TEST(SubprocessTest, TerminateReachesTheWholeGroup) {
+  auto child = run("/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
+  std::string line;
+  char c;
+  while (child->read(&c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  EXPECT_TRUE(child->isRunning());
+  child->terminate();
+  EXPECT_EQ(child->wait(), 128 + SIGTERM);
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_TRUE(goneWithin(grandchild, 5s));
+  child->terminate();  // after reaping: nothing is signalled
+}
+
+TEST(SubprocessTest, WaitForAndTerminateAndWaitEndAStubbornChild) {
+  auto child = run("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
+  char buffer[6];
+  ASSERT_EQ(child->read(buffer, 6), 6);
+  EXPECT_EQ(child->waitFor(50ms), std::nullopt);
+  EXPECT_EQ(child->terminateAndWait(200ms), 128 + SIGKILL);
+  EXPECT_FALSE(child->isRunning());
+
+  auto quick = run("/bin/true", {});
+  EXPECT_EQ(quick->waitFor(5s), 0);
+}
+
+TEST(SubprocessTest, DestructionReapsTheChild) {
+  pid_t pid;
+  {
+    auto child = run("/bin/sh", {"-c", "echo a lot; exit 3"});
+    pid = child->pid();
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace zarnel
