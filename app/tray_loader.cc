@@ -1,13 +1,106 @@
 #include "app/tray_loader.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/tray/tray_module.h"
+#include "core/platform/error.h"
+#include "build_config.h"
+
+// The start-up routine lands separately; until then the tray reports that
+// the engine is missing.
+#if __has_include("app/engine_runtime.h")
+#include "app/engine_runtime.h"
+#define ZARNEL_HAVE_ENGINE_RUNTIME 1
+#endif
 
 namespace zarnel {
+namespace {
 
-// Until the tray lands, only headless mode exists.
-int runTrayApplication(int, char**) {
-  std::fputs("Zarnel Video Engine: 托盘模式尚未提供，请使用 --server 以无界面方式运行。\n", stderr);
+// Both sides of the C boundary: nothing may unwind into the module's frames.
+int startEngine(char* error, unsigned long size) {
+  std::string description;
+  try {
+#ifdef ZARNEL_HAVE_ENGINE_RUNTIME
+    EngineRuntime::start();
+    return 0;
+#else
+    throw EngineError(std::string(kErrorDomain), 0, "本机视频引擎尚未构建完成，无法启动。");
+#endif
+  } catch (const EngineError& e) {
+    description = e.description();
+  } catch (const std::exception& e) {
+    description = std::string("启动本机视频引擎时发生意外错误：") + e.what();
+  }
+  if (size > 0) {
+    std::size_t length = description.copy(error, size - 1);
+    // Never cut a UTF-8 sequence in half.
+    while (length > 0 && length < description.size() &&
+           (static_cast<unsigned char>(description[length]) & 0xC0) == 0x80) {
+      --length;
+    }
+    error[length] = '\0';
+  }
   return 1;
+}
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void reportLoadFailure(const char* detail) {
+  std::fprintf(stderr,
+               "Zarnel Video Engine: 无法加载托盘模块（%s），托盘无法显示；"
+               "如需在无界面环境中运行，请加上 --server 参数。\n",
+               detail);
+}
+
+}  // namespace
+
+int runTrayApplication(int argc, char** argv) {
+  if (!hasDisplay()) {
+    std::fputs(ZARNEL_TRAY_NO_DISPLAY_MESSAGE, stderr);
+    return 1;
+  }
+
+  // The real path, so that a symlink in bin/ still finds the module.
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    reportLoadFailure(ec.message().c_str());
+    return 1;
+  }
+  const std::string directory = executable.parent_path().string();
+  const std::string modulePath = directory + "/" + ZARNEL_TRAY_MODULE_NAME;
+
+  // Never closed: GTK cannot be unloaded once it has run.
+  void* module = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    reportLoadFailure(dlerror());
+    return 1;
+  }
+  auto run = reinterpret_cast<ZarnelTrayRunFunction>(dlsym(module, ZARNEL_TRAY_RUN_SYMBOL));
+  if (run == nullptr) {
+    reportLoadFailure(dlerror());
+    return 1;
+  }
+
+  const std::string websiteHost(kWebsiteHost);
+  const ZarnelTrayHost host{startEngine, websiteHost.c_str(), directory.c_str()};
+  return run(argc, argv, &host);
 }
 
 }  // namespace zarnel

@@ -4,7 +4,17 @@
 namespace zarnel {
 
 // Runs the engine as a tray application (the process entry's branch without
-// "--server"). Returns the process's exit status.
+// "--server") and returns the process's exit status.
+//
+// The tray shell lives in a module (app/tray/tray_module.h) beside the
+// executable's real path, loaded here with dlopen, so that the headless
+// engine links no GUI library. With no display, or when the module cannot be
+// loaded, prints one Chinese line naming --server on standard error and
+// returns 1. Otherwise the module starts the engine through
+// EngineRuntime::start and runs GTK's main loop until "quit" (status 0) or a
+// failed start whose alert was dismissed (status 1).
+//
+// Main thread only; call at most once.
 int runTrayApplication(int argc, char** argv);
 
 }  // namespace zarnel

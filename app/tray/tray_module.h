@@ -11,17 +11,34 @@ extern "C" {
 #endif
 
 struct ZarnelTrayHost {
-  // Starts the engine. Returns 0 on success; otherwise writes the error's
-  // Chinese description (NUL-terminated, truncated to size) into error.
+  // Starts the engine (the job registry and the local HTTP server). Called
+  // once, on the main thread. Returns 0 on success; otherwise writes the
+  // error's Chinese description (NUL-terminated, truncated to size bytes)
+  // into error and returns non-zero.
   int (*startEngine)(char* error, unsigned long size);
   // The product website's host name; the tray opens https://<host>/video/.
   const char* websiteHost;
+  // The folder holding the executable's real file (and the module); the
+  // tray's icon lies in its "icons" subfolder.
+  const char* resourceDirectory;
 };
 
 // The module's one entry point, looked up by this name. Runs the tray
-// application on the calling (main) thread; returns the exit status.
+// application on the calling (main) thread and returns the exit status:
+// 0 after "quit", non-zero when there is no display or the engine could not
+// start (after the alert was dismissed). host must outlive the call.
 typedef int (*ZarnelTrayRunFunction)(int argc, char** argv, const struct ZarnelTrayHost* host);
 #define ZARNEL_TRAY_RUN_SYMBOL "zarnel_tray_run"
+
+// The module's file name; it lies beside the executable's real path.
+#define ZARNEL_TRAY_MODULE_NAME "zarnel-video-engine-tray.so"
+
+// The one standard-error line when no graphical display can be opened; both
+// sides print it (the executable before loading the module, the module when
+// GTK fails to open the display).
+#define ZARNEL_TRAY_NO_DISPLAY_MESSAGE \
+  "Zarnel Video Engine: 找不到可用的图形桌面（未设置 DISPLAY 或 WAYLAND_DISPLAY，或无法连接），" \
+  "托盘无法显示；如需在无界面环境中运行，请加上 --server 参数。\n"
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,103 @@
+#include "app/tray/engine_app_delegate.h"
+
+#include "app/tray/open_uri.h"
+#include "app/tray/status_indicator.h"
+
+namespace zarnel {
+namespace {
+
+constexpr char kItemTitle[] = "Zarnel 视频";
+constexpr char kAlertHeadline[] = "Zarnel 视频引擎无法启动";
+constexpr char kAlertButton[] = "确定";
+constexpr char kReadyEntry[] = "本机视频引擎已就绪";
+constexpr char kOpenEntry[] = "打开 Zarnel 视频下载";
+constexpr char kQuitEntry[] = "退出视频引擎";
+constexpr char kIndicatorId[] = "zarnel-video-engine";
+constexpr char kIconName[] = "zarnel-video-engine";
+
+void onOpenWebsite(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->openWebsite(); }
+
+void onQuit(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->quit(); }
+
+}  // namespace
+
+EngineAppDelegate::EngineAppDelegate(const ZarnelTrayHost& host) : host_(host) {}
+
+EngineAppDelegate::~EngineAppDelegate() {
+  g_clear_object(&statusItem_);
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_clear_object(&menu_);
+  }
+  g_clear_object(&accelGroup_);
+}
+
+void EngineAppDelegate::applicationDidFinishLaunching() {
+  char error[1024] = {};
+  if (host_.startEngine(error, sizeof error) != 0) {
+    showStartFailure(error);
+    return;
+  }
+  createStatusItem();
+}
+
+void EngineAppDelegate::openWebsite() {
+  g_autofree gchar* uri = g_strdup_printf("https://%s/video/", host_.websiteHost);
+  openInDefaultBrowser(uri);
+}
+
+void EngineAppDelegate::quit() {
+  exitStatus_ = 0;
+  gtk_main_quit();
+}
+
+void EngineAppDelegate::showStartFailure(const std::string& description) {
+  GtkWidget* alert =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kAlertHeadline);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", description.c_str());
+  gtk_window_set_title(GTK_WINDOW(alert), kAlertHeadline);
+  // GTK's stock labels follow the locale; the button is ours so it is
+  // Chinese everywhere, and Return presses it.
+  gtk_dialog_add_button(GTK_DIALOG(alert), kAlertButton, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(alert), TRUE);
+  gtk_dialog_run(GTK_DIALOG(alert));
+  gtk_widget_destroy(alert);
+  exitStatus_ = 1;
+  gtk_main_quit();
+}
+
+void EngineAppDelegate::createStatusItem() {
+  accelGroup_ = gtk_accel_group_new();
+  menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  GtkMenuShell* shell = GTK_MENU_SHELL(menu_);
+  gtk_menu_set_accel_group(GTK_MENU(menu_), accelGroup_);
+
+  GtkWidget* ready = gtk_menu_item_new_with_label(kReadyEntry);
+  gtk_widget_set_sensitive(ready, FALSE);
+  gtk_menu_shell_append(shell, ready);
+
+  gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+
+  GtkWidget* open = gtk_menu_item_new_with_label(kOpenEntry);
+  g_signal_connect(open, "activate", G_CALLBACK(onOpenWebsite), this);
+  gtk_menu_shell_append(shell, open);
+
+  GtkWidget* quitItem = gtk_menu_item_new_with_label(kQuitEntry);
+  gtk_widget_add_accelerator(quitItem, "activate", accelGroup_, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+  g_signal_connect(quitItem, "activate", G_CALLBACK(onQuit), this);
+  gtk_menu_shell_append(shell, quitItem);
+
+  gtk_widget_show_all(menu_);
+
+  g_autofree gchar* iconThemePath = g_build_filename(host_.resourceDirectory, "icons", nullptr);
+  statusItem_ = newStatusIndicator(kIndicatorId, kIconName, iconThemePath);
+  app_indicator_set_title(statusItem_, kItemTitle);
+  // Hosts without label support show the icon instead.
+  app_indicator_set_label(statusItem_, kItemTitle, kItemTitle);
+  app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
+  app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+}  // namespace zarnel

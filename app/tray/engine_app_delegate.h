@@ -1,0 +1,56 @@
+#ifndef ZARNEL_APP_TRAY_ENGINE_APP_DELEGATE_H_
+#define ZARNEL_APP_TRAY_ENGINE_APP_DELEGATE_H_
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+#include "app/tray/tray_module.h"
+
+namespace zarnel {
+
+// The tray application's behaviour: starts the engine once GTK is up, then
+// shows the status item "Zarnel 视频" with its menu, or, if the engine cannot
+// start, an alert with the reason, after which the main loop ends.
+//
+// Main thread only. GTK must be initialised before construction; the host
+// must outlive the delegate.
+class EngineAppDelegate {
+ public:
+  explicit EngineAppDelegate(const ZarnelTrayHost& host);
+  ~EngineAppDelegate();
+
+  EngineAppDelegate(const EngineAppDelegate&) = delete;
+  EngineAppDelegate& operator=(const EngineAppDelegate&) = delete;
+
+  // Starts the engine and builds the status item, or shows the alert and
+  // quits the main loop. Call once, from the running main loop.
+  void applicationDidFinishLaunching();
+
+  // Menu action: opens https://<websiteHost>/video/ in the default browser.
+  void openWebsite();
+
+  // Menu action: ends the main loop; the process then exits with status 0.
+  void quit();
+
+  // The exit status once the main loop has ended: 0 after quit, 1 after a
+  // failed start.
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  void showStartFailure(const std::string& description);
+  void createStatusItem();
+
+  const ZarnelTrayHost& host_;
+  // Empty until the engine has started; holding it keeps the item on the bus.
+  AppIndicator* statusItem_ = nullptr;
+  // The item's menu, owned (sunk) here; the indicator holds its own reference.
+  GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* accelGroup_ = nullptr;
+  int exitStatus_ = 0;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_APP_TRAY_ENGINE_APP_DELEGATE_H_
