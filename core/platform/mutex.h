@@ -40,20 +40,21 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to one Mutex, which callers hold while they
-// wait or signal.
+// wait or signal. wait() and waitFor() carry no REQUIRES: the analysis cannot
+// see that the caller's Mutex is the one bound here (as in leveldb's port).
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void wait() REQUIRES(mu_) {
+  void wait() {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // Returns false when the time ran out.
-  bool waitFor(std::chrono::nanoseconds timeout) REQUIRES(mu_) {
+  bool waitFor(std::chrono::nanoseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     bool signalled = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
     lock.release();
