@@ -1,0 +1,72 @@
+// Client of the local video engine. The engine answers only to the Host
+// "127.0.0.1:8767" (its DNS-rebinding guard), so the page always calls that
+// address, whatever origin it was loaded from.
+export const ENGINE = 'http://127.0.0.1:8767';
+
+// The engine refuses a state-changing request without this marker; a plain
+// cross-site form cannot set it, so it also forces the CORS preflight.
+const MARKER_HEADER = 'x-zarnel-request';
+const MARKER_VALUE = '1';
+
+// Thrown when no answer came back at all: engine stopped, port closed, or the
+// browser withheld the request (local network access not allowed).
+export class EngineUnreachable extends Error {
+  constructor(cause) {
+    super('无法连接本机视频引擎。');
+    this.cause = cause;
+  }
+}
+
+async function call(path, { method = 'GET', body } = {}) {
+  const init = { method, cache: 'no-store' };
+  if (method === 'POST') {
+    init.headers = { 'content-type': 'application/json', [MARKER_HEADER]: MARKER_VALUE };
+    init.body = JSON.stringify(body ?? {});
+  }
+  let response;
+  try {
+    response = await fetch(ENGINE + path, init);
+  } catch (err) {
+    throw new EngineUnreachable(err);
+  }
+  let data = null;
+  try {
+    data = await response.json();
+  } catch {
+    // A body that is not JSON is treated like an empty one.
+  }
+  return { status: response.status, data };
+}
+
+export async function health() {
+  const { status, data } = await call('/api/video/health');
+  if (status !== 200 || !data || typeof data !== 'object') throw new EngineUnreachable();
+  return { ytDlp: data.ytDlp === true, ffmpeg: data.ffmpeg === true, ok: data.ok === true, version: String(data.version ?? '') };
+}
+
+// Returns { job } on admission or { error } with the engine's own message.
+export async function submitJob(url, mode) {
+  const { status, data } = await call('/api/video/jobs', { method: 'POST', body: { url, mode } });
+  if (status === 202 && data && typeof data.id === 'string') return { job: data };
+  const message = data && typeof data.error === 'string' ? data.error : `视频引擎拒绝了请求（HTTP ${status}）。`;
+  return { error: message };
+}
+
+// Returns the job, or null when the engine does not know the id (it was
+// restarted since, for instance).
+export async function getJob(id) {
+  const { status, data } = await call(`/api/video/jobs/${encodeURIComponent(id)}`);
+  if (status === 200 && data && typeof data.id === 'string') return data;
+  if (status === 404) return null;
+  throw new Error(`HTTP ${status}`);
+}
+
+export async function cancelJob(id) {
+  const { status } = await call(`/api/video/jobs/${encodeURIComponent(id)}/cancel`, { method: 'POST' });
+  return status === 200;
+}
+
+export async function revealJob(id) {
+  const { status } = await call(`/api/video/jobs/${encodeURIComponent(id)}/reveal`, { method: 'POST' });
+  return status === 200;
+}
