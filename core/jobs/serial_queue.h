@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/platform/mutex.h"
@@ -13,7 +14,7 @@ namespace zarnel {
 // thread of its own (started with the first item). Thread-safe.
 class SerialQueue {
  public:
-  SerialQueue() = default;
+  SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
   // Runs the items already submitted, then stops the thread. When the last
@@ -21,16 +22,25 @@ class SerialQueue {
   // by itself instead of joining itself.
   ~SerialQueue();
 
-  void async(std::function<void()> work) EXCLUDES(mu_);
+  void async(std::function<void()> work);
 
  private:
-  void run() EXCLUDES(mu_);
+  // Shared with the thread, so that a thread left to finish by itself never
+  // touches a destroyed queue.
+  struct State {
+    Mutex mu;
+    CondVar wake{&mu};
+    std::deque<std::function<void()>> items GUARDED_BY(mu);
+    bool stopping GUARDED_BY(mu) = false;
+    bool started GUARDED_BY(mu) = false;
+  };
 
-  Mutex mu_;
-  CondVar wake_{&mu_};
-  std::deque<std::function<void()>> items_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  bool started_ GUARDED_BY(mu_) = false;
+  static void run(const std::shared_ptr<State>& state);
+
+  // Constant after construction.
+  const std::shared_ptr<State> state_;
+
+  // Set once by the first async(), under state_->mu.
   std::thread thread_;
 };
 

@@ -1,0 +1,164 @@
+#include "core/platform/desktop_reveal.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/platform/error.h"
+#include "core/platform/subprocess.h"
+
+namespace zarnel {
+namespace {
+
+std::shared_ptr<Subprocess> launch(const std::optional<std::string>& executable,
+                                   std::vector<std::string> arguments) {
+  if (!executable) return nullptr;
+  LaunchOptions options;
+  options.executable = *executable;
+  options.arguments = std::move(arguments);
+  options.stdoutTarget = OutputTarget::null();
+  options.stderrTarget = OutputTarget::null();
+  try {
+    return Subprocess::launch(options);
+  } catch (const EngineError&) {
+    return nullptr;
+  }
+}
+
+std::vector<std::string> showItemsArguments(const std::string& path) {
+  return {"call",
+          "--session",
+          "--timeout",
+          "5",
+          "--dest",
+          "org.freedesktop.FileManager1",
+          "--object-path",
+          "/org/freedesktop/FileManager1",
+          "--method",
+          "org.freedesktop.FileManager1.ShowItems",
+          // A GVariant string array; the encoded URI holds no quote or
+          // backslash that would need escaping.
+          "['" + fileURI(path) + "']",
+          ""};
+}
+
+std::string containingFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string standardizedPath(std::string_view path) {
+  bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::optional<std::string> revealTarget(std::string_view folder, std::string_view filename) {
+  std::string target = standardizedPath(std::string(folder) + "/" + std::string(filename));
+  std::string prefix = standardizedPath(folder);
+  if (prefix != "/") prefix += '/';
+  if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
+  return target;
+}
+
+std::string fileURI(std::string_view absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char c : absolutePath) {
+    unsigned char b = static_cast<unsigned char>(c);
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> findExecutable(std::string_view name, std::string_view searchPath) {
+  for (size_t start = 0; start <= searchPath.size();) {
+    size_t end = searchPath.find(':', start);
+    if (end == std::string_view::npos) end = searchPath.size();
+    std::string directory(searchPath.substr(start, end - start));
+    if (directory.empty()) directory = ".";
+    std::string candidate = directory + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool revealInFileManager(const std::string& path) {
+  const char* pathVariable = ::getenv("PATH");
+  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+  std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath);
+  std::vector<std::string> fallbackArguments = {containingFolder(path)};
+
+  std::shared_ptr<Subprocess> first =
+      launch(findExecutable("gdbus", searchPath), showItemsArguments(path));
+  bool firstIsFallback = false;
+  if (!first) {
+    first = launch(xdgOpen, fallbackArguments);
+    firstIsFallback = true;
+  }
+  if (!first) return false;
+  bool running = first->isRunning();
+
+  auto waiter = [first, firstIsFallback, xdgOpen, fallbackArguments]() mutable {
+    int status = first->wait();
+    if (status == 0 || firstIsFallback) return;
+    std::shared_ptr<Subprocess> fallback = launch(xdgOpen, std::move(fallbackArguments));
+    if (fallback) fallback->wait();
+  };
+  try {
+    std::thread(std::move(waiter)).detach();
+  } catch (const std::system_error&) {
+    // No thread for the waiter: stop the child rather than block the caller
+    // or leave it unreaped.
+    first->terminate();
+    first->wait();
+  }
+  return running;
+}
+
+}  // namespace zarnel
