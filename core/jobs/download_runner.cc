@@ -1,0 +1,68 @@
+#include "core/jobs/download_runner.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/jobs/job_files.h"
+#include "core/jobs/output_lines.h"
+#include "core/jobs/progress_line.h"
+#include "core/platform/subprocess.h"
+#include "core/policy/engine_policy.h"
+
+namespace zarnel {
+
+void updateProgress(std::string_view line, VideoJob& job) {
+  std::optional<double> progress = progressFromLine(line);
+  if (!progress) return;
+  MutexLock l(&job.lock);
+  job.value.progress = *progress;
+}
+
+DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
+                        const DownloadSettings& settings) {
+  std::string id;
+  {
+    MutexLock l(&job.lock);
+    id = job.value.id;
+  }
+  const std::string reportPath = temporaryFilePath(
+      settings.temporaryDirectory, id,
+      "-" + std::to_string(attempts) + "-" + std::string(rawValue(mode)) + ".txt");
+  removeFileQuietly(reportPath);
+
+  std::vector<std::string> arguments =
+      EnginePolicy::downloadArguments(job.sourceURL, mode, mode == VideoMode::mp4,
+                                      settings.outputDirectory, reportPath, settings.ffmpeg);
+  std::shared_ptr<Subprocess> child = Subprocess::launch(
+      {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
+
+  DownloadResult result;
+  {
+    ProcessRegistration registration(job, child);
+    auto onLine = [&](std::string_view line) {
+      if (!isValidUTF8(line)) return;
+      updateProgress(line, job);
+      if (!line.empty()) result.error.assign(line);
+    };
+    LineSplitter lines;
+    std::string buffer(65536, '\0');
+    for (;;) {
+      ssize_t n = child->read(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      lines.append(std::string_view(buffer.data(), static_cast<size_t>(n)), onLine);
+    }
+    std::string rest = lines.takeRemainder();
+    if (!rest.empty()) onLine(rest);
+    result.status = child->wait();
+  }
+
+  if (std::optional<std::string> report = readWholeFile(reportPath);
+      report && isValidUTF8(*report)) {
+    std::vector<std::string_view> reported = splitNonEmptyLines(*report);
+    if (!reported.empty()) result.outputPath.emplace(reported.back());
+  }
+  removeFileQuietly(reportPath);
+  return result;
+}
+
+}  // namespace zarnel

@@ -1,0 +1,45 @@
+#ifndef ZARNEL_CORE_JOBS_DOWNLOAD_RUNNER_H_
+#define ZARNEL_CORE_JOBS_DOWNLOAD_RUNNER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/jobs/video_job.h"
+#include "core/jobs/video_mode.h"
+
+namespace zarnel {
+
+// What one downloader run needs besides the job.
+struct DownloadSettings {
+  std::string ytDlp;
+  std::string ffmpeg;
+  std::string outputDirectory;     // the downloader's --paths folder
+  std::string temporaryDirectory;  // for the report file
+};
+
+// The outcome of one downloader run.
+struct DownloadResult {
+  int32_t status = 0;                      // exit status; 128 + N for signal N
+  std::optional<std::string> outputPath;  // last non-empty line of the report file
+  std::string error;                       // last non-empty output line
+};
+
+// Runs the downloader once for job in mode, its stdout and stderr on one
+// pipe, each UTF-8 output line fed to updateProgress (other lines dropped).
+// The report file "zarnel-video-<id>-<attempts>-<mode>.txt" in the
+// temporary folder is deleted before the run and after reading it. The
+// child is the job's registered process while it runs. Throws EngineError
+// only when the downloader cannot be started; a cancelled run returns its
+// non-zero status. Runs on the job queue; takes job.lock only briefly.
+DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
+                        const DownloadSettings& settings) EXCLUDES(job.lock);
+
+// Sets job's progress from one output line (see progressFromLine); other
+// lines change nothing. Takes job.lock for the one write.
+void updateProgress(std::string_view line, VideoJob& job) EXCLUDES(job.lock);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_DOWNLOAD_RUNNER_H_

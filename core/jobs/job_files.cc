@@ -1,0 +1,144 @@
+#include "core/jobs/job_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/platform/error.h"
+#include "core/platform/unique_fd.h"
+
+namespace zarnel {
+
+std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_view id,
+                              std::string_view suffix) {
+  std::string path(temporaryDirectory);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += "zarnel-video-";
+  path += id;
+  path += suffix;
+  return path;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void removeFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string standardizePath(std::string_view path) {
+  bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += '/';
+    result += parts[i];
+  }
+  if (result.empty()) result = ".";
+  return result;
+}
+
+bool isInsideFolder(std::string_view path, std::string_view folder) {
+  std::string prefix = standardizePath(folder);
+  if (prefix.back() != '/') prefix += '/';
+  std::string standardized = standardizePath(path);
+  return standardized.size() > prefix.size() && standardized.compare(0, prefix.size(), prefix) == 0;
+}
+
+namespace {
+
+constexpr std::string_view kMoveFailed = "无法将下载的文件移入下载文件夹";
+
+// Renames without replacing: renameat2 where the file system supports it,
+// else link + unlink, which refuses an existing name just the same.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string moveWithoutReplacing(const std::string& source, const std::string& folder) {
+  std::string name = source.substr(source.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();
+  const std::string stem = name.substr(0, dot);
+  const std::string extension = name.substr(dot);
+  std::string base = folder;
+  if (base.empty() || base.back() != '/') base += '/';
+  for (int n = 1; n <= 1000; ++n) {
+    std::string target = base + (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    int err = renameNoReplace(source, target);
+    if (err == 0) return target;
+    if (err != EEXIST) throw errnoError(kMoveFailed, err);
+  }
+  throw errnoError(kMoveFailed, EEXIST);
+}
+
+StagingFolder::StagingFolder(const std::string& downloads, std::string_view id) {
+  path_ = downloads;
+  if (path_.empty() || path_.back() != '/') path_ += '/';
+  path_ += ".zarnel-";
+  path_ += id;
+  if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw errnoError("无法创建下载用的临时文件夹", errno);
+  }
+}
+
+StagingFolder::~StagingFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ProcessRegistration::ProcessRegistration(VideoJob& job, std::shared_ptr<ChildProcess> child)
+    : job_(job) {
+  MutexLock l(&job_.lock);
+  job_.process = std::move(child);
+  if (job_.cancelled) job_.process->terminate();
+}
+
+ProcessRegistration::~ProcessRegistration() {
+  MutexLock l(&job_.lock);
+  job_.process.reset();
+}
+
+}  // namespace zarnel

@@ -1,0 +1,74 @@
+#ifndef ZARNEL_CORE_JOBS_JOB_FILES_H_
+#define ZARNEL_CORE_JOBS_JOB_FILES_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/jobs/video_job.h"
+#include "core/platform/child_process.h"
+
+namespace zarnel {
+
+// File-system helpers of the job pipeline. Free functions are thread-safe.
+
+// temporaryDirectory + "/zarnel-video-" + id + suffix.
+std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_view id,
+                              std::string_view suffix);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path);
+
+// Deletes a file; failures are ignored, as clean-up never fails a job.
+void removeFileQuietly(const std::string& path);
+
+// The path with empty and "." components removed and ".." resolved, by
+// text alone (the file system is not consulted).
+std::string standardizePath(std::string_view path);
+
+// True when path, standardized, lies strictly inside folder (standardized),
+// by a plain prefix test on folder + "/".
+bool isInsideFolder(std::string_view path, std::string_view folder);
+
+// Moves the file at source into folder under its own name, never replacing
+// an existing file: when the name is taken, "name (2).ext", "name (3).ext"...
+// Returns the final path; throws EngineError when it cannot move it.
+std::string moveWithoutReplacing(const std::string& source, const std::string& folder);
+
+// A job's own folder for the downloader's work, hidden inside the download
+// folder (same file system, so the finished file moves with a rename). Each
+// job downloading apart keeps one job from taking another's file as already
+// downloaded. Removed with everything in it (partial files included) when
+// destroyed. Not thread-safe.
+class StagingFolder {
+ public:
+  // Creates downloads/.zarnel-<id>; throws EngineError when it cannot.
+  StagingFolder(const std::string& downloads, std::string_view id);
+  ~StagingFolder();
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes child the job's registered process for the lifetime of this object,
+// so that a cancel can terminate it. A cancel that came before registration
+// terminates the child at once, so none is lost. Not thread-safe.
+class ProcessRegistration {
+ public:
+  ProcessRegistration(VideoJob& job, std::shared_ptr<ChildProcess> child) EXCLUDES(job.lock);
+  ~ProcessRegistration() EXCLUDES(job_.lock);
+  ProcessRegistration(const ProcessRegistration&) = delete;
+  ProcessRegistration& operator=(const ProcessRegistration&) = delete;
+
+ private:
+  VideoJob& job_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_JOB_FILES_H_

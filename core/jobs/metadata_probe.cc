@@ -1,0 +1,102 @@
+#include "core/jobs/metadata_probe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/jobs/job_files.h"
+#include "core/jobs/output_lines.h"
+#include "core/platform/error.h"
+#include "core/platform/subprocess.h"
+#include "core/platform/unique_fd.h"
+#include "core/policy/engine_policy_error.h"
+#include "core/policy/unicode_text.h"
+
+namespace zarnel {
+
+std::vector<std::string> probeArguments(std::string_view url) {
+  return {"--ignore-config", "--dump-single-json", "--no-warnings", "--no-playlist",
+          "--skip-download", "--socket-timeout",   "20",            std::string(url)};
+}
+
+nlohmann::json readMetadata(VideoJob& job, const std::string& ytDlp,
+                            const std::string& temporaryDirectory) {
+  std::string id;
+  {
+    MutexLock l(&job.lock);
+    id = job.value.id;
+  }
+  const std::string errorPath = temporaryFilePath(temporaryDirectory, id, "-metadata.stderr");
+  UniqueFD errorFile(
+      ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!errorFile.valid()) throw errnoError("无法创建临时文件", errno);
+
+  std::shared_ptr<Subprocess> child;
+  try {
+    child = Subprocess::launch({ytDlp, probeArguments(job.sourceURL), OutputTarget::pipe(),
+                                OutputTarget::file(errorFile.get())});
+  } catch (...) {
+    errorFile.reset();
+    removeFileQuietly(errorPath);
+    throw;
+  }
+
+  std::string output;
+  int status;
+  {
+    ProcessRegistration registration(job, child);
+    std::string buffer(65536, '\0');
+    bool oversized = false;
+    for (;;) {
+      ssize_t n = child->read(buffer.data(), buffer.size());
+      if (n <= 0) break;  // end of stream, or a broken pipe that ends it
+      if (output.size() + static_cast<size_t>(n) > kProbeOutputLimit) {
+        oversized = true;
+        break;
+      }
+      output.append(buffer.data(), static_cast<size_t>(n));
+    }
+    if (oversized) {
+      // Ended and reaped here, so no zombie and no writer outlive the probe.
+      child->terminateAndWait(std::chrono::seconds(5));
+      errorFile.reset();
+      removeFileQuietly(errorPath);
+      throw EnginePolicyError(EnginePolicyError::invalidURL);
+    }
+    status = child->wait();
+  }
+  errorFile.reset();
+  std::string errorText = readWholeFile(errorPath).value_or("");
+  if (!isValidUTF8(errorText)) errorText.clear();
+  removeFileQuietly(errorPath);
+
+  if (status == 0) {
+    nlohmann::json metadata = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+    if (metadata.is_object()) return metadata;
+  }
+  throw EngineError(std::string(kErrorDomain), 1, std::move(errorText));
+}
+
+bool hasVideoTrack(const nlohmann::json& metadata) {
+  if (!metadata.is_object()) return false;
+  auto formats = metadata.find("formats");
+  if (formats == metadata.end() || !formats->is_array()) return false;
+  for (const nlohmann::json& format : *formats) {
+    if (!format.is_object()) return false;
+  }
+  for (const nlohmann::json& format : *formats) {
+    auto vcodec = format.find("vcodec");
+    // An unknown codec may well be video; the check after the download
+    // decodes a frame and falls back to audio when there is none.
+    if (vcodec == format.end() || vcodec->is_null()) return true;
+    if (!vcodec->is_string()) continue;
+    const std::string& text = vcodec->get_ref<const std::string&>();
+    if (!text.empty() && unicodeLowercase(text) != "none") return true;
+  }
+  return false;
+}
+
+}  // namespace zarnel

@@ -1,0 +1,45 @@
+#ifndef ZARNEL_CORE_JOBS_METADATA_PROBE_H_
+#define ZARNEL_CORE_JOBS_METADATA_PROBE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/jobs/video_job.h"
+
+namespace zarnel {
+
+// Most bytes of metadata the downloader may print; more is refused.
+inline constexpr size_t kProbeOutputLimit = 20971520;
+
+// The downloader's arguments for a metadata probe of url, without the
+// program name. "--ignore-config" comes first so that a person's own
+// downloader configuration cannot change what the engine runs.
+std::vector<std::string> probeArguments(std::string_view url);
+
+// Runs ytDlp once to read the metadata of job's page without downloading.
+// Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
+// temporaryDirectory, which is always removed again (unless it could not
+// be created). The child is the job's registered process while it runs.
+// Returns the JSON object printed. Throws EngineError: the opening or
+// launch error; EnginePolicyError invalidURL when stdout exceeds
+// kProbeOutputLimit (the child is then ended and reaped); otherwise, for a
+// non-zero exit or output that is not a JSON object, code 1 with the
+// captured stderr text (empty if not UTF-8) as description.
+// Runs on the job queue; takes job.lock only briefly.
+nlohmann::json readMetadata(VideoJob& job, const std::string& ytDlp,
+                            const std::string& temporaryDirectory) EXCLUDES(job.lock);
+
+// True when metadata["formats"] is an array of objects holding a format
+// that may carry video: a "vcodec" text other than "" and "none" (in any
+// case), or a "vcodec" that is absent or null, which is how the downloader
+// reports a codec it does not know (a plain link to a video file, a page
+// with a <video> tag). Audio formats say "none". Pure.
+bool hasVideoTrack(const nlohmann::json& metadata);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_METADATA_PROBE_H_
