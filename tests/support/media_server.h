@@ -1,0 +1,64 @@
+#ifndef ZARNEL_TESTS_SUPPORT_MEDIA_SERVER_H_
+#define ZARNEL_TESTS_SUPPORT_MEDIA_SERVER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/mutex.h"
+#include "core/platform/unique_fd.h"
+
+namespace zarnel::testing {
+
+// A small HTTP/1.1 server on an ephemeral 127.0.0.1 port, serving the files
+// under a folder. It also answers absolute-form requests as a forward proxy
+// would ("GET http://media.example.test/clip.mp4 HTTP/1.1") without
+// forwarding anything, so tools that honour http_proxy reach it for any
+// host name. Supports HEAD and single Range requests, optional throttling,
+// and records every request line. One request per connection. Thread-safe.
+class MediaServer {
+ public:
+  explicit MediaServer(std::string root);
+  ~MediaServer();  // stops accepting, ends every connection, joins threads
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>", for http_proxy.
+  std::string proxyAddress() const;
+
+  // Bytes per second for response bodies; 0 means as fast as possible.
+  void setThrottle(size_t bytesPerSecond);
+  // Answers requests for path (e.g. "/gone.mp4") with status and no body.
+  void setStatus(const std::string& path, int status) EXCLUDES(mu_);
+  std::vector<std::string> requestLines() EXCLUDES(mu_);
+
+ private:
+  void acceptLoop();
+  void serve(UniqueFD connection);
+
+  // Constant after construction.
+  const std::string root_;
+  UniqueFD listener_;
+  UniqueFD wakeRead_;
+  UniqueFD wakeWrite_;
+  uint16_t port_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> throttle_{0};
+
+  Mutex mu_;
+  std::map<std::string, int> statuses_ GUARDED_BY(mu_);
+  std::vector<std::string> requestLines_ GUARDED_BY(mu_);
+  std::vector<std::thread> connections_ GUARDED_BY(mu_);
+
+  std::thread acceptThread_;
+};
+
+}  // namespace zarnel::testing
+
+#endif  // ZARNEL_TESTS_SUPPORT_MEDIA_SERVER_H_
