@@ -1,0 +1,20 @@
+# The tray application and the installed layout, driven by Python scripts on
+# a scratch desktop (Xvfb, a private D-Bus bus). Debian's python3 carries the
+# dbus and gi bindings the drivers need.
+if(NOT TARGET zarnel_tray)
+  return()
+endif()
+
+set(zarnel_tray_python /usr/bin/python3)
+set(zarnel_tray_dir ${CMAKE_CURRENT_LIST_DIR})
+set(zarnel_tray_skip "缺少测试所需的工具")
+
+foreach(case StatusItemTest LateWatcherTest StartFailureTest WithoutDisplayTest)
+  add_test(NAME tray.${case}
+    COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/tray_test.py
+            $<TARGET_FILE:zarnel-video-engine> ${websiteHost} ${case})
+  set_tests_properties(tray.${case} PROPERTIES TIMEOUT 90 SKIP_REGULAR_EXPRESSION "${zarnel_tray_skip}")
+endforeach()
+# Each of these starts the real engine on its fixed port.
+set_tests_properties(tray.StatusItemTest tray.LateWatcherTest tray.StartFailureTest
+  PROPERTIES RESOURCE_LOCK port8767)

@@ -1,0 +1,270 @@
+"""A scratch desktop for the tray tests: Xvfb, a private D-Bus session bus,
+a stand-in StatusNotifierWatcher and a stand-in web browser, with HOME and
+the XDG folders in a temporary directory so nothing touches the real desktop.
+Every wait has a deadline."""
+
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PORT = 8767
+ITEM = "org.kde.StatusNotifierItem"
+DBUSMENU = "com.canonical.dbusmenu"
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def read_line(fd, timeout, what):
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"timed out waiting for {what}")
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise AssertionError(f"{what}: the process closed its output")
+        data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
+def port_listening():
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def port_free():
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", PORT))
+            return True
+        except OSError:
+            return False
+
+
+def missing_tools(*tools):
+    return [t for t in tools if shutil.which(t) is None]
+
+
+class Desktop:
+    """Start with start(); stop() ends every process it started."""
+
+    def __init__(self, with_display=True, with_watcher=True):
+        self.with_display = with_display
+        self.with_watcher = with_watcher
+        self.processes = []
+        self.root = tempfile.mkdtemp(prefix="zarnel-tray-test-")
+        self.registrations_path = os.path.join(self.root, "registrations.jsonl")
+        self.browser_record = os.path.join(self.root, "browser-opened.txt")
+        self.display = None
+        self.bus_address = None
+        self.watcher = None
+
+    # -- set-up -----------------------------------------------------------
+    def start(self):
+        self._make_folders()
+        if self.with_display:
+            self._start_xvfb()
+        self._start_bus()
+        if self.with_watcher:
+            self.start_watcher()
+        return self
+
+    def _make_folders(self):
+        for sub in ("home", "config", "data", "cache", "share/applications", "xdg-config"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        browser = os.path.join(self.root, "stand-in-browser")
+        with open(browser, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.browser_record}"\n')
+        os.chmod(browser, 0o755)
+        with open(os.path.join(self.root, "share/applications/zarnel-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                    f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.root, "config/mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=zarnel-test-browser.desktop\n"
+                    "x-scheme-handler/http=zarnel-test-browser.desktop\n")
+
+    def _start_xvfb(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.processes.append(xvfb)
+        try:
+            number = read_line(r, 10, "Xvfb's display number")
+        finally:
+            os.close(r)
+        self.display = f":{number}"
+        # Xvfb may name its display before it answers.
+        wait_until(lambda: subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL).returncode == 0, 10, "the X server to answer")
+
+    def _start_bus(self):
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            # No service folders: nothing on this machine can be started on
+            # the test bus.
+            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={self.root}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        r, w = os.pipe()
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", f"--print-address={w}"],
+                               pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.processes.append(bus)
+        try:
+            self.bus_address = read_line(r, 10, "the D-Bus address")
+        finally:
+            os.close(r)
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def start_watcher(self):
+        watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "status_notifier_watcher.py"), self.registrations_path],
+                                   env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.processes.append(watcher)
+        line = read_line(watcher.stdout.fileno(), 10, "the stand-in StatusNotifierWatcher")
+        assert line == "ready", line
+        self.watcher = watcher
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("XDG_", "DBUS_", "GTK_", "GDK_", "GIO_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({
+            "HOME": os.path.join(self.root, "home"),
+            "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
+            "XDG_DATA_HOME": os.path.join(self.root, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "XDG_DATA_DIRS": os.path.join(self.root, "share"),
+            "XDG_CONFIG_DIRS": os.path.join(self.root, "xdg-config"),
+            "LANG": "C.UTF-8",
+            # No accessibility bus on the private session bus.
+            "NO_AT_BRIDGE": "1",
+        })
+        if self.display:
+            env["DISPLAY"] = self.display
+            env["GDK_BACKEND"] = "x11"
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def stop(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- observations -----------------------------------------------------
+    def registrations(self):
+        try:
+            with open(self.registrations_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def browser_calls(self):
+        try:
+            with open(self.browser_record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def visible_windows(self, name=None):
+        args = ["xdotool", "search", "--onlyvisible"]
+        args += ["--name", name] if name is not None else ["--name", ""]
+        out = subprocess.run(args, env=self.env(), capture_output=True, text=True)
+        root = subprocess.run(["xwininfo", "-root"], env=self.env(), capture_output=True, text=True).stdout
+        root_id = int(root.split("Window id:")[1].split()[0], 16)
+        return [w for w in out.stdout.split() if int(w) != root_id]
+
+    def item(self, registration):
+        path = registration["service"] if registration["service"].startswith("/") else "/StatusNotifierItem"
+        return self.bus.get_object(registration["sender"], path, introspect=False)
+
+
+class Tray:
+    """The engine started without --server, stdout/stderr captured."""
+
+    def __init__(self, desktop, executable, args=()):
+        self.process = subprocess.Popen([executable, *args], env=desktop.env(), cwd=desktop.root,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        desktop.processes.append(self.process)
+
+    def wait(self, timeout):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the engine did not end within {timeout} s")
+        return self.process.returncode, out.decode(), err.decode()
+
+
+def layout_entries(menu):
+    """The menu's top-level entries as dicts: id, label, enabled, type, shortcut."""
+    _, (root_id, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=DBUSMENU)
+    entries = []
+    for child in children:
+        entry_id, props, _ = child
+        entries.append({
+            "id": int(entry_id),
+            "label": str(props.get("label", "")),
+            "enabled": bool(props.get("enabled", True)),
+            "visible": bool(props.get("visible", True)),
+            "type": str(props.get("type", "standard")),
+            "shortcut": [[str(k) for k in combo] for combo in props.get("shortcut", [])],
+        })
+    return entries
+
+
+def click(menu, entry_id):
+    menu.Event(dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
+               dbus_interface=DBUSMENU)
+
+
+def skip_reason(*tools):
+    missing = missing_tools(*tools)
+    if missing:
+        return "缺少测试所需的工具：" + "、".join(missing) + "（请运行 scripts/setup.sh test）"
+    return None
+
+
+if __name__ == "__main__":
+    sys.exit("tray_harness is a helper module")

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The tray application on a scratch desktop: the status item, its D-Bus
+menu and its actions, the start-failure alert, and the lines printed when no
+display or no module is available.
+
+Usage: tray_test.py <engine executable> <website host> [unittest arguments]
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tray_harness import (ITEM, Desktop, Tray, click, layout_entries, port_free, port_listening,  # noqa: E402
+                          skip_reason, wait_until)
+
+ENGINE = None
+WEBSITE_HOST = None
+PROPERTIES = "org.freedesktop.DBus.Properties"
+ALERT_TITLE = "Zarnel 视频引擎无法启动"
+GUI_TOOLS = ("Xvfb", "xdotool", "xdpyinfo", "xwininfo", "dbus-daemon")
+
+
+class DesktopTestCase(unittest.TestCase):
+    desktop_options = {}
+
+    def setUp(self):
+        reason = skip_reason(*GUI_TOOLS)
+        if reason:
+            self.skipTest(reason)
+        self.desktop = Desktop(**self.desktop_options).start()
+        self.addCleanup(self.desktop.stop)
+
+    def registered_item(self, tray):
+        registrations = wait_until(lambda: self.desktop.registrations() or tray.process.poll() is not None, 10,
+                                   "the status item to register")
+        self.assertIsNone(tray.process.poll(), "the engine ended instead of showing its status item")
+        self.assertEqual(len(registrations), 1, registrations)
+        return registrations[0]
+
+
+class StatusItemTest(DesktopTestCase):
+    def test_item_menu_and_actions(self):
+        tray = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(tray)
+        # The ready line appears only once the server listens.
+        self.assertTrue(port_listening(), "the status item appeared before the engine listened")
+        self.assertEqual(registration["sender"], tray_sender(self.desktop, tray))
+
+        item = self.desktop.item(registration)
+        prop = lambda name: item.Get(ITEM, name, dbus_interface=PROPERTIES)  # noqa: E731
+        self.assertEqual(str(prop("Title")), "Zarnel 视频")
+        self.assertEqual(str(prop("XAyatanaLabel")), "Zarnel 视频")
+        self.assertEqual(str(prop("Status")), "Active")
+        icon = os.path.join(str(prop("IconThemePath")), str(prop("IconName")) + ".svg")
+        self.assertTrue(os.path.isfile(icon), f"the item's icon {icon} is missing")
+
+        menu = self.desktop.bus.get_object(registration["sender"], str(prop("Menu")), introspect=False)
+        entries = layout_entries(menu)
+        self.assertEqual([(e["type"], e["label"], e["enabled"], e["visible"]) for e in entries], [
+            ("standard", "本机视频引擎已就绪", False, True),
+            ("separator", "", True, True),
+            ("standard", "打开 Zarnel 视频下载", True, True),
+            ("standard", "退出视频引擎", True, True),
+        ])
+        self.assertEqual([e["shortcut"] for e in entries], [[], [], [], [["Control", "q"]]])
+        by_label = {e["label"]: e["id"] for e in entries}
+
+        # Entry 1 is inert.
+        click(menu, by_label["本机视频引擎已就绪"])
+        time.sleep(0.3)
+        self.assertIsNone(tray.process.poll())
+        self.assertEqual(self.desktop.browser_calls(), [])
+
+        # Entry 3 opens the video page in the default browser; the engine runs on.
+        click(menu, by_label["打开 Zarnel 视频下载"])
+        calls = wait_until(self.desktop.browser_calls, 10, "the stand-in browser to be started")
+        self.assertEqual(calls, [f"https://{WEBSITE_HOST}/video/"])
+        self.assertIsNone(tray.process.poll())
+        self.assertTrue(port_listening())
+
+        # No window was ever mapped.
+        self.assertEqual(self.desktop.visible_windows(), [])
+
+        # Entry 4 ends the process with status 0 and frees the port.
+        click(menu, by_label["退出视频引擎"])
+        status, out, err = tray.wait(10)
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertTrue(port_free(), "the port is still taken after quitting")
+        self.assertEqual(self.desktop.registrations(), [registration])
+
+
+class LateWatcherTest(DesktopTestCase):
+    desktop_options = {"with_watcher": False}
+
+    def test_item_registers_once_a_watcher_appears(self):
+        tray = Tray(self.desktop, ENGINE)
+        wait_until(lambda: port_listening() or tray.process.poll() is not None, 10, "the engine to listen")
+        time.sleep(0.5)
+        self.assertIsNone(tray.process.poll(), "the engine ended without a tray host")
+        # No fallback icon window while there is no host.
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.desktop.start_watcher()
+        self.registered_item(tray)
+        tray.process.terminate()
+        tray.wait(10)
+
+
+class StartFailureTest(DesktopTestCase):
+    def test_port_taken_shows_alert_then_ends(self):
+        reason = skip_reason("import", "convert", "fc-list")
+        if reason:
+            self.skipTest(reason)
+        fonts = subprocess.run(["fc-list", ":lang=zh"], capture_output=True, text=True).stdout
+        self.assertTrue(fonts.strip(), "没有安装中文字体（fonts-wqy-microhei），截图无法显示中文")
+
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        blocker.bind(("127.0.0.1", 8767))
+        blocker.listen()
+
+        tray = Tray(self.desktop, ENGINE)
+        windows = wait_until(lambda: self.desktop.visible_windows(f"^{ALERT_TITLE}$") or tray.process.poll() is not None,
+                             10, "the alert window")
+        self.assertIsNone(tray.process.poll(), "the engine ended without showing the alert")
+        alert = windows[0]
+
+        env = self.desktop.env()
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", alert], env=env, capture_output=True, text=True,
+            check=True).stdout.split())
+        shot = os.path.join(self.desktop.root, "screen.png")
+        crop = os.path.join(self.desktop.root, "alert.png")
+        subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=20)
+        x, y, w, h = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        margin = 16
+        subprocess.run(["convert", shot, "-crop", f"{w + 2 * margin}x{h + 2 * margin}+{x - margin}+{y - margin}",
+                        "+repage", crop], check=True, timeout=20)
+        # Text was drawn: a blank or failed window has a handful of colours,
+        # anti-aliased glyphs many.
+        colours = int(subprocess.run(["identify", "-format", "%k", crop], capture_output=True, text=True,
+                                     check=True).stdout)
+        self.assertGreater(colours, 20, "the alert shows no text")
+        if os.environ.get("ZARNEL_TRAY_SCREENSHOT"):
+            shutil.copyfile(crop, os.environ["ZARNEL_TRAY_SCREENSHOT"])
+
+        # The item never appears while the alert is up.
+        self.assertEqual(self.desktop.registrations(), [])
+
+        subprocess.run(["xdotool", "windowfocus", "--sync", alert], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=10)
+        status, out, err = tray.wait(10)
+        self.assertEqual(status, 1)
+        self.assertEqual((out, err), ("", ""))
+        self.assertEqual(self.desktop.registrations(), [])
+
+
+def tray_sender(desktop, tray):
+    """The unique bus name held by the tray process."""
+    bus = desktop.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
+        if name.startswith(":") and int(bus.GetConnectionUnixProcessID(
+                name, dbus_interface="org.freedesktop.DBus")) == tray.process.pid:
+            return str(name)
+    return None
+
+
+def unused_display():
+    for number in range(300, 400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return f":{number}"
+    raise AssertionError("no unused display number")
+
+
+class WithoutDisplayTest(unittest.TestCase):
+    """None of these reach the engine's start, so they need no port."""
+
+    def run_engine(self, executable, **env_changes):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(env_changes)
+        done = subprocess.run([executable], env=env, capture_output=True, text=True, timeout=20)
+        return done.returncode, done.stdout, done.stderr
+
+    def assert_one_line_naming_server(self, status, out, err):
+        self.assertNotEqual(status, 0)
+        self.assertEqual(out, "")
+        self.assertTrue(err.endswith("\n") and err.count("\n") == 1, repr(err))
+        self.assertIn("--server", err)
+        self.assertTrue(err.startswith("Zarnel Video Engine: "), err)
+
+    def test_no_display_variables(self):
+        status, out, err = self.run_engine(ENGINE)
+        self.assert_one_line_naming_server(status, out, err)
+        self.assertIn("DISPLAY", err)
+        status2, _, err2 = self.run_engine(ENGINE, DISPLAY="", WAYLAND_DISPLAY="")
+        self.assertEqual((status2, err2), (status, err))
+
+    def test_display_that_cannot_be_opened(self):
+        # Started through a symlink: the module is found beside the real file.
+        folder = tempfile.mkdtemp(prefix="zarnel-tray-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        link = os.path.join(folder, "zarnel-video-engine")
+        os.symlink(os.path.abspath(ENGINE), link)
+        status, out, err = self.run_engine(link, DISPLAY=unused_display())
+        self.assert_one_line_naming_server(status, out, err)
+        self.assertIn("DISPLAY", err)
+
+    def test_module_missing(self):
+        folder = tempfile.mkdtemp(prefix="zarnel-tray-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        copy = os.path.join(folder, "zarnel-video-engine")
+        shutil.copy2(ENGINE, copy)
+        status, out, err = self.run_engine(copy, DISPLAY=unused_display())
+        self.assert_one_line_naming_server(status, out, err)
+        self.assertIn("托盘模块", err)
+
+    def test_executable_links_no_gui_library(self):
+        libraries = subprocess.run(["ldd", ENGINE], capture_output=True, text=True, check=True).stdout
+        for gui in ("libgtk", "libgdk", "libglib", "libgobject", "libgio", "libayatana", "libX11", "libwayland"):
+            self.assertNotIn(gui, libraries)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    ENGINE, WEBSITE_HOST = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
