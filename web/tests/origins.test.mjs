@@ -1,0 +1,147 @@
+// Who may talk to the engine from a browser: the product website over HTTPS
+// (a public origin, only once local network access is allowed), no foreign
+// origin, and no name other than 127.0.0.1 / localhost even when it resolves
+// to the loopback address.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as s from './support.mjs';
+
+const SITE = 'https://zarnel.app';
+let tmp, cert, https, pageServer, media, browser;
+
+before(async () => {
+  tmp = s.tempDir();
+  cert = s.makeCertificate(tmp.dir, 'zarnel.app');
+  https = await s.startHttpsPageServer(cert);
+  pageServer = await s.startPageServer();
+  const { clip } = s.makeMedia(tmp.dir);
+  media = await s.startMediaServer({
+    '/harbour.mp4': { body: clip, type: 'video/mp4' },
+    '/foreign.mp4': { body: clip, type: 'video/mp4' },
+  });
+  browser = await s.launchBrowser([
+    // The product host and a foreign and a rebinding name, all on this
+    // machine; every other name fails to resolve, so nothing leaves it.
+    `--host-resolver-rules=MAP zarnel.app:443 127.0.0.1:${https.port}, MAP foreign.test 127.0.0.1, `
+      + 'MAP evil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+    `--ignore-certificate-errors-spki-list=${cert.spki}`,
+    // The site is served from loopback here but is public in production.
+    `--ip-address-space-overrides=127.0.0.1:${https.port}=public`,
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await https?.close();
+  await new Promise((r) => (pageServer ? pageServer.close(r) : r()));
+  await media?.close();
+  tmp?.remove();
+});
+
+async function openSite({ grant }) {
+  const context = await browser.newContext({ locale: 'zh-CN' });
+  if (grant) await context.grantPermissions(['local-network-access'], { origin: SITE });
+  const page = await context.newPage();
+  await page.goto(`${SITE}/`);
+  return { context, page };
+}
+
+test('from the HTTPS site the browser sends nothing to the engine until local network access is allowed', async () => {
+  const standIn = await s.startCountingStandIn();
+  try {
+    const denied = await openSite({ grant: false });
+    await denied.page.locator('#engine[data-state="unreachable"]').waitFor();
+    assert.match(await denied.page.locator('#engine-help').textContent(), /询问是否允许本网站访问本地网络上的设备/);
+    await denied.page.locator('#engine-recheck').click();
+    await denied.page.waitForTimeout(300);
+    assert.deepEqual(standIn.seen, [], 'no request may reach the engine without the permission');
+    await denied.context.close();
+
+    const allowed = await openSite({ grant: true });
+    await allowed.page.locator('#engine[data-state="ready"]').waitFor();
+    assert.deepEqual(standIn.seen, ['GET /api/video/health']);
+    await allowed.context.close();
+  } finally {
+    await standIn.close();
+  }
+});
+
+test('with the permission, the HTTPS site runs a download through the real engine', async () => {
+  const engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
+  try {
+    const { context, page } = await openSite({ grant: true });
+    await page.locator('#engine[data-state="ready"]').waitFor();
+    await page.locator('#url').fill('http://media.example.test/harbour.mp4');
+    await page.locator('#submit').click();
+    const item = page.locator('li[data-status="completed"]', { hasText: 'harbour' });
+    await item.waitFor({ timeout: 20000 });
+    assert.match(await item.locator('[data-role="file"]').textContent(), /^已保存：harbour.*\.mp4（/);
+    await context.close();
+  } finally {
+    await engine.stop();
+  }
+});
+
+test('a page from a foreign origin reads nothing and its POST never reaches the engine', async () => {
+  const engine = await s.startEngine({ home: path.join(tmp.dir, 'home-foreign'), proxy: media.proxy });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto('http://foreign.test:8766/');
+    await page.locator('#engine[data-state="unreachable"]').waitFor();
+    const outcome = await page.evaluate(async () => {
+      try {
+        await fetch('http://127.0.0.1:8767/api/video/jobs', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-zarnel-request': '1' },
+          body: JSON.stringify({ url: 'http://media.example.test/foreign.mp4', mode: 'mp4' }),
+        });
+        return 'read';
+      } catch (err) {
+        return err.name;
+      }
+    });
+    assert.equal(outcome, 'TypeError');
+    await context.close();
+
+    // What the browser was told: 403 and no CORS headers.
+    for (const pathname of ['/api/video/health', '/api/video/jobs']) {
+      const answer = await s.engineGet(pathname, { origin: 'http://foreign.test:8766' });
+      assert.equal(answer.status, 403);
+      assert.equal(answer.headers['access-control-allow-origin'], undefined);
+      assert.deepEqual(JSON.parse(answer.body), { error: '来源未获许可。' });
+    }
+    // Had the POST been admitted, yt-dlp would have fetched the address.
+    await s.sleep(1500);
+    assert.equal(media.hits('/foreign.mp4'), 0);
+  } finally {
+    await engine.stop();
+  }
+});
+
+test('a name that resolves to 127.0.0.1 is refused by the engine (DNS rebinding)', async () => {
+  const engine = await s.startEngine({ home: path.join(tmp.dir, 'home-rebind') });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const response = await page.goto('http://evil.test:8767/api/video/health');
+    assert.equal(response.status(), 403);
+    assert.deepEqual(await response.json(), { error: '来源未获许可。' });
+    // Same-origin for the rebound page, so it could read an answer if one came.
+    const post = await page.evaluate(async () => {
+      const r = await fetch('/api/video/jobs', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-zarnel-request': '1' },
+        body: JSON.stringify({ url: 'http://media.example.test/x.mp4', mode: 'mp4' }),
+      });
+      return { status: r.status, body: await r.json() };
+    });
+    assert.deepEqual(post, { status: 403, body: { error: '来源未获许可。' } });
+    // The engine's own names still work from the same browser.
+    assert.equal((await page.goto('http://127.0.0.1:8767/api/video/health')).status(), 200);
+    await context.close();
+  } finally {
+    await engine.stop();
+  }
+});

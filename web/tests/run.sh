@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the browser suite against a built engine:
+#   web/tests/run.sh [path/to/zarnel-video-engine]
+# Installs the test tooling from the lock file on first use (Chromium itself
+# is Debian's, never downloaded). Where the kernel allows it, the suite runs in
+# a network namespace of its own: only a private loopback exists there, so
+# nothing can leave the machine and an engine already running on port 8767
+# (a developer's, another suite's) is not in the way.
+set -euo pipefail
+web=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ $# -ge 1 ]]; then
+  export ZARNEL_ENGINE=$1
+fi
+if [[ ! -d "$web/node_modules/playwright-core" ]]; then
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+cd "$web"
+suite=(node --test --test-concurrency=1 --test-reporter=spec tests/page.test.mjs tests/origins.test.mjs)
+if [[ -z "${ZARNEL_WEB_IN_NETNS:-}" ]] && unshare -rn true 2>/dev/null; then
+  export ZARNEL_WEB_IN_NETNS=1
+  exec unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "${suite[@]}"
+fi
+exec "${suite[@]}"
