@@ -84,10 +84,29 @@ std::optional<Components> parseWithZone(std::string_view text) {
   return c;
 }
 
+// After an authority the path is empty or begins with "/".
+bool pathFollowsAuthority(const boost::urls::url_view& u) {
+  return !u.has_authority() || u.encoded_path().empty() || u.encoded_path().front() == '/';
+}
+
 std::optional<Components> parseComponents(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (parsed) return componentsOf(*parsed);
-  return parseWithZone(text);
+  if (!parsed) return parseWithZone(text);
+  if (pathFollowsAuthority(*parsed)) return componentsOf(*parsed);
+  // Boost.URL 1.81 ends a host that merely begins with an IPv4 address
+  // after that address ("1.2.3.4.5" becomes host "1.2.3.4" and path ".5").
+  // A letter in front makes the whole host a registered name, which it is.
+  if (parsed->host_type() != boost::urls::host_type::ipv4) return std::nullopt;
+  std::string named(text);
+  named.insert(static_cast<std::size_t>(parsed->encoded_host().data() - text.data()), 1, 'x');
+  auto reparsed = boost::urls::parse_uri_reference(named);
+  if (!reparsed || reparsed->host_type() != boost::urls::host_type::name ||
+      !pathFollowsAuthority(*reparsed)) {
+    return std::nullopt;
+  }
+  Components c = componentsOf(*reparsed);
+  c.host.erase(0, 1);
+  return c;
 }
 
 // Non-empty pieces of host between dots.
@@ -128,7 +147,16 @@ bool isHexDigitCodePoint(char32_t c) {
          (c >= U'\uFF41' && c <= U'\uFF46');
 }
 
-bool isNoncanonicalNumericHost(std::string_view host) {
+// The resolver behind the downloader reads hosts such as "0x7f.1" or
+// "0x7f.0.0.1" as the numbers inet_aton accepts (here 127.0.0.1), so a host
+// it takes for a number is a number, however it is written.
+bool isResolverNumber(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false;
+  in_addr address;
+  return inet_aton(host.c_str(), &address) != 0;
+}
+
+bool isNoncanonicalNumericHost(const std::string& host) {
   if (host.starts_with("0x")) {
     bool allHex = true;
     std::size_t pos = 2;
@@ -141,7 +169,9 @@ bool isNoncanonicalNumericHost(std::string_view host) {
   std::size_t pos = 0;
   while (pos < host.size()) {
     char32_t c;
-    if (!decodeUTF8(host, &pos, &c) || (c != '.' && !isUnicodeNumber(c))) return false;
+    if (!decodeUTF8(host, &pos, &c) || (c != '.' && !isUnicodeNumber(c))) {
+      return isResolverNumber(host);
+    }
   }
   const std::vector<std::string_view> pieces = dotPieces(host);
   if (pieces.size() != 4) return true;

@@ -1,0 +1,99 @@
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/jobs/video_job_snapshot.h"
+
+namespace zarnel {
+namespace {
+
+const char* kId = "0f8e2c1a-6b7d-4e3f-9a1b-2c3d4e5f6a7b";
+
+TEST(VideoJobSnapshotTest, NewJobHasSixMembers) {
+  const VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp3);
+  EXPECT_EQ(s.status, "queued");
+  EXPECT_EQ(s.progress, 0);
+  EXPECT_EQ(s.title, "正在读取视频标题…");
+  EXPECT_EQ(s.mode, VideoMode::mp3);
+  EXPECT_EQ(s.requestedMode, VideoMode::mp3);
+  EXPECT_FALSE(s.filename || s.message || s.error);
+  EXPECT_EQ(s.toJSON(),
+            std::string("{\"id\":\"") + kId +
+                "\",\"status\":\"queued\",\"progress\":0.0,\"title\":\"正在读取视频标题…\","
+                "\"mode\":\"mp3\",\"requestedMode\":\"mp3\"}");
+}
+
+TEST(VideoJobSnapshotTest, WritesOnlyPresentMembersAndNoNull) {
+  VideoJobSnapshot failed = VideoJobSnapshot::make(kId, VideoMode::mp4);
+  failed.status = "failed";
+  failed.progress = 42.7;
+  failed.error = "网络请求失败";
+  const std::string json = failed.toJSON();
+  EXPECT_NE(json.find("\"progress\":42.7,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"error\":\"网络请求失败\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("filename"), std::string::npos) << json;
+  EXPECT_EQ(json.find("message"), std::string::npos) << json;
+  EXPECT_EQ(json.find("null"), std::string::npos) << json;
+
+  VideoJobSnapshot done = VideoJobSnapshot::make(kId, VideoMode::mp4);
+  done.status = "completed";
+  done.progress = 100;
+  done.mode = VideoMode::mp3;
+  done.filename = "标题 [abc].mp3";
+  done.message = "";  // empty is present, not absent
+  EXPECT_EQ(done.toJSON(),
+            std::string("{\"id\":\"") + kId +
+                "\",\"status\":\"completed\",\"progress\":100.0,\"title\":\"正在读取视频标题…\","
+                "\"mode\":\"mp3\",\"requestedMode\":\"mp4\",\"filename\":\"标题 [abc].mp3\","
+                "\"message\":\"\"}");
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(done.toJSON()), done);
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(failed.toJSON()), failed);
+}
+
+TEST(VideoJobSnapshotTest, WritingNeverFails) {
+  VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp4);
+  s.title = "bad \xff\xfe title \"quoted\" \n";
+  const std::string json = s.toJSON();
+  const auto parsed = nlohmann::json::parse(json);  // valid UTF-8 JSON
+  EXPECT_EQ(parsed["title"], "bad \uFFFD\uFFFD title \"quoted\" \n");
+  s.progress = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(s.toJSON().find("null"), std::string::npos);
+}
+
+TEST(VideoJobSnapshotTest, ReadsStrictly) {
+  const std::string base = std::string("\"id\":\"") + kId +
+                           "\",\"status\":\"downloading\",\"title\":\"t\",\"mode\":\"mp4\"";
+  const auto read = [&](const std::string& members) {
+    return VideoJobSnapshot::fromJSON("{" + base + "," + members + "}");
+  };
+  const auto ok = read("\"progress\":37,\"requestedMode\":\"mp4\",\"message\":null,\"x\":[1]");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->progress, 37);
+  EXPECT_FALSE(ok->message);
+  EXPECT_EQ(ok->status, "downloading");
+
+  const char* failing[] = {
+      "\"requestedMode\":\"mp4\"",                            // no progress
+      "\"progress\":\"1\",\"requestedMode\":\"mp4\"",         // progress as text
+      "\"progress\":true,\"requestedMode\":\"mp4\"",          // progress as Boolean
+      "\"progress\":null,\"requestedMode\":\"mp4\"",          // no default
+      "\"progress\":1,\"requestedMode\":\"MP4\"",             // upper-case mode
+      "\"progress\":1",                                       // no requestedMode
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"error\":5",  // optional of wrong type
+  };
+  for (const char* members : failing) EXPECT_FALSE(read(members)) << members;
+  for (const char* text : {"", "[]", "null", "\"x\"", "{", "{\"id\":1}"}) {
+    EXPECT_FALSE(VideoJobSnapshot::fromJSON(text)) << text;
+  }
+}
+
+TEST(JobStatusTest, ActiveStatuses) {
+  for (const char* s : {"queued", "analyzing", "downloading"}) EXPECT_TRUE(JobStatus::isActive(s));
+  for (const char* s : {"completed", "failed", "cancelled", "Queued", "queued ", ""}) {
+    EXPECT_FALSE(JobStatus::isActive(s)) << s;
+  }
+}
+
+}  // namespace
+}  // namespace zarnel

@@ -1,0 +1,105 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "core/policy/engine_policy.h"
+
+namespace zarnel {
+namespace {
+
+const std::string kSite = "https://" + std::string(kWebsiteHost);
+const std::string kWwwSite = "https://www." + std::string(kWebsiteHost);
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return s;
+}
+
+TEST(AllowedOriginsTest, AcceptsExactlyTheEightOriginsInAnyCase) {
+  const std::vector<std::string> allowed = {
+      kSite, kWwwSite, "http://localhost:3000", "http://127.0.0.1:3000", "http://localhost:5173",
+      "http://127.0.0.1:5173", "http://localhost:8766", "http://127.0.0.1:8766"};
+  for (const std::string& origin : allowed) {
+    EXPECT_TRUE(EnginePolicy::isAllowedOrigin(origin)) << origin;
+    EXPECT_TRUE(EnginePolicy::isAllowedOrigin(upper(origin))) << origin;
+  }
+  EXPECT_TRUE(EnginePolicy::isAllowedOrigin("https://" + upper(std::string(kWebsiteHost))));
+}
+
+TEST(AllowedOriginsTest, RefusesEverythingElse) {
+  const std::vector<std::string> refused = {
+      "http://localhost:5173/",
+      "http://localhost",
+      "https://localhost:3000",
+      "http://127.0.0.1:8767",
+      " http://localhost:3000",
+      "http://localhost:3000 ",
+      "http://localhost:3000\n",
+      "null",
+      "",
+      kSite + ":443",
+      kSite + "/",
+      "http://" + std::string(kWebsiteHost),
+      "https://evil." + std::string(kWebsiteHost),
+      "https://" + std::string(kWebsiteHost) + ".evil.example",
+      "http://localhost:3000/path",
+      "http://[::1]:3000",
+      std::string("http://localhost:3000\0", 22),
+  };
+  for (const std::string& origin : refused) {
+    EXPECT_FALSE(EnginePolicy::isAllowedOrigin(origin)) << origin;
+  }
+}
+
+TEST(AllowedOriginsTest, LowerCasesWithTheFullUnicodeMapping) {
+  // Full-width digits have no lower case of their own.
+  EXPECT_FALSE(EnginePolicy::isAllowedOrigin("http://localhost:\uFF13000"));
+  // U+212A KELVIN SIGN lower-cases to an ASCII "k": an entry with a "k"
+  // written with it is allowed, as the mapping says.
+  std::string site(kSite);
+  const std::size_t k = site.find('k');
+  if (k != std::string::npos) {
+    site.replace(k, 1, "\u212A");
+    EXPECT_TRUE(EnginePolicy::isAllowedOrigin(site)) << site;
+  }
+}
+
+TEST(AllowedOriginsTest, FirstUseFromManyThreadsAgrees) {
+  std::vector<std::thread> threads;
+  std::vector<int> results(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = EnginePolicy::isAllowedOrigin("http://localhost:5173") ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int r : results) EXPECT_EQ(r, 1);
+}
+
+TEST(EnginePolicyErrorTest, EachCaseCarriesItsMessage) {
+  const struct {
+    EnginePolicyError::Case c;
+    const char* message;
+  } cases[] = {
+      {EnginePolicyError::invalidURL, "请输入公开网页的 http 或 https 链接。"},
+      {EnginePolicyError::unsupportedAddress, "本机或内网地址不支持下载。"},
+      {EnginePolicyError::invalidMode, "下载模式无效。"},
+      {EnginePolicyError::queueFull, "本机下载队列已满，请等当前任务完成后再添加。"},
+  };
+  for (const auto& tc : cases) {
+    EnginePolicyError e(tc.c);
+    EXPECT_EQ(e.description(), tc.message);
+    EXPECT_STREQ(e.what(), tc.message);
+    EXPECT_EQ(e.domain(), kErrorDomain);
+    EXPECT_EQ(e.errorCase(), tc.c);
+    EXPECT_EQ(e, EnginePolicyError(tc.c));
+  }
+  EXPECT_FALSE(EnginePolicyError(EnginePolicyError::invalidURL) ==
+               EnginePolicyError(EnginePolicyError::queueFull));
+}
+
+}  // namespace
+}  // namespace zarnel

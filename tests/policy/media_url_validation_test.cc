@@ -1,0 +1,185 @@
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/policy/engine_policy.h"
+
+namespace zarnel {
+namespace {
+
+// The case validateMediaURL throws, or nothing when it accepts.
+std::optional<EnginePolicyError::Case> refusal(const std::string& text) {
+  try {
+    EnginePolicy::validateMediaURL(text);
+    return std::nullopt;
+  } catch (const EnginePolicyError& e) {
+    return e.errorCase();
+  }
+}
+
+constexpr auto kInvalid = EnginePolicyError::invalidURL;
+constexpr auto kUnsupported = EnginePolicyError::unsupportedAddress;
+
+struct HostCase {
+  const char* host;  // as written between "http://" and "/"
+  std::optional<EnginePolicyError::Case> outcome;
+};
+
+TEST(MediaURLValidationTest, JudgesHosts) {
+  const HostCase cases[] = {
+      // Local names.
+      {"localhost", kUnsupported},
+      {"LocalHost.", kUnsupported},
+      {"a.localhost", kUnsupported},
+      {"printer.local", kUnsupported},
+      {"PRINTER.LOCAL.", kUnsupported},
+      {"..localhost..", kUnsupported},
+      {"localhost.test", std::nullopt},
+      {"notlocalhost", std::nullopt},
+      {"example.com", std::nullopt},
+      {"...", kUnsupported},
+      {".", kUnsupported},
+      // Private and reserved IPv4.
+      {"127.0.0.1", kUnsupported},
+      {"10.1.2.3", kUnsupported},
+      {"0.1.2.3", kUnsupported},
+      {"100.64.0.1", kUnsupported},
+      {"100.127.255.255", kUnsupported},
+      {"169.254.1.1", kUnsupported},
+      {"172.16.0.1", kUnsupported},
+      {"172.31.255.255", kUnsupported},
+      {"192.168.0.1", kUnsupported},
+      {"224.0.0.1", kUnsupported},
+      {"255.255.255.255", kUnsupported},
+      {"127.0.0.1.", kUnsupported},
+      // Public IPv4.
+      {"8.8.8.8", std::nullopt},
+      {"1.2.3.0", std::nullopt},
+      {"100.128.0.1", std::nullopt},
+      {"100.63.255.255", std::nullopt},
+      {"172.15.0.1", std::nullopt},
+      {"172.32.0.1", std::nullopt},
+      {"192.169.0.1", std::nullopt},
+      {"169.253.1.1", std::nullopt},
+      {"223.255.255.255", std::nullopt},
+      // Numbers in other forms.
+      {"0x7f01", kUnsupported},
+      {"0X7F01", kUnsupported},
+      {"0x", kUnsupported},
+      {"123", kUnsupported},
+      {"2130706433", kUnsupported},
+      {"127.1", kUnsupported},
+      {"1.2.3", kUnsupported},
+      {"010.1.1.1", kUnsupported},
+      {"1.2.3.04", kUnsupported},
+      {"1.2.3.256", kUnsupported},
+      {"1.2.3.4.5", kUnsupported},
+      // Not numbers by the digit rule, but numbers to the resolver
+      // (inet_aton): 127.0.0.1 and 192.168.1.1 written in hexadecimal.
+      {"0x7f.1", kUnsupported},
+      {"0x7f.0.0.1", kUnsupported},
+      {"0x7F.0.0.1.", kUnsupported},
+      {"0xc0.0xa8.1.1", kUnsupported},
+      {"0x8.8.8.8", kUnsupported},
+      {"0x7f.example.com", std::nullopt},
+      {"0xdeadbeef.com", std::nullopt},
+      {"1..2.3.4", std::nullopt},
+      {"a.10.1.2.3.b", kUnsupported},
+      {"a.8.8.8.8.b", std::nullopt},
+      {"a.1.2.3.4.5.b", std::nullopt},
+      // Hosts that only begin with an IPv4 address are names.
+      {"8.8.8.8.example", std::nullopt},
+      {"127.0.0.1.example", kUnsupported},  // four octet pieces: 127.0.0.1
+      {"1.2.3.4-a", std::nullopt},
+      {"8.8.8.8:80", std::nullopt},
+      {"8.8.8.8.", std::nullopt},
+      // Percent-escapes are decoded before the checks.
+      {"%31%32%37.0.0.1", kUnsupported},
+      {"%6c%6f%63%61%6c%68%6f%73%74", kUnsupported},
+      {"%30%78%37%66", kUnsupported},
+      {"0x%EF%BC%97%EF%BD%86", kUnsupported},              // 0x + full-width "7f"
+      {"%EF%BC%91%EF%BC%92%EF%BC%97.0.0.1", kUnsupported},  // full-width "127"
+      {"%C2%B9.2.3.4", kUnsupported},                       // superscript one, a number
+      {"a%25b", kUnsupported},                              // "%" after decoding
+      // IPv6.
+      {"[::1]", kUnsupported},
+      {"[::]", kUnsupported},
+      {"[fd12::1]", kUnsupported},
+      {"[fe80::1]", kUnsupported},
+      {"[febf::1]", kUnsupported},
+      {"[FF02::1]", kUnsupported},
+      {"[::ffff:192.168.1.1]", kUnsupported},
+      {"[::ffff:7f00:1]", kUnsupported},
+      {"[fe80::1%25en0]", kUnsupported},
+      {"[fe80::1%25%65n0]", kUnsupported},
+      {"[fec0::1]", std::nullopt},
+      {"[2a00::1]", std::nullopt},
+      {"[::ffff:8.8.8.8]", std::nullopt},
+      {"[::2]", std::nullopt},
+  };
+  for (const HostCase& c : cases) {
+    const std::string url = std::string("http://") + c.host + "/watch?v=1";
+    EXPECT_EQ(refusal(url), c.outcome) << url;
+  }
+}
+
+TEST(MediaURLValidationTest, RefusesWhatIsNoPublicWebAddress) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "example.com/video",
+      "//example.com/video",
+      "ftp://example.com/video",
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "http:example.com",
+      "http://",
+      "http:///path",
+      "https://user@example.com/",
+      "https://user:pass@example.com/",
+      "https://@example.com/",
+      "https://:@example.com/",
+      "http://exa mple.com/",
+      "http://%zz/",
+      "http://[fe80::1%en0]/",
+      "http://[::1/",
+      "http://1.2.3.4:80x/",
+      "http://1.2.3.4.5:8x/",
+      "\xff\xfehttp://example.com/",
+  };
+  for (const char* text : cases) EXPECT_EQ(refusal(text), kInvalid) << text;
+}
+
+TEST(MediaURLValidationTest, ChecksInOrder) {
+  // A credential is refused as a malformed address even before a local host.
+  EXPECT_EQ(refusal("http://user@localhost/"), kInvalid);
+  EXPECT_EQ(refusal("ftp://127.0.0.1/"), kInvalid);
+  EXPECT_EQ(refusal("http://user@[fe80::1%25en0]/"), kInvalid);
+}
+
+TEST(MediaURLValidationTest, ReturnsTheTrimmedAddressAsWritten) {
+  const struct {
+    const char* input;
+    const char* returned;
+  } cases[] = {
+      {"  https://Example.COM/Watch?v=AbC#t=1 \t\r\n", "https://Example.COM/Watch?v=AbC#t=1"},
+      {"HTTPS://www.example.com:8443/a%20b", "HTTPS://www.example.com:8443/a%20b"},
+      {"http://example.com./x", "http://example.com./x"},
+      {"http://[2A00::1]:80/", "http://[2A00::1]:80/"},
+      {"http://8.8.8.8.example:8080/v", "http://8.8.8.8.example:8080/v"},
+      // U+3000 IDEOGRAPHIC SPACE, U+00A0 and U+2028 are white space too.
+      {"\u3000\u00A0https://example.com/v\u2028", "https://example.com/v"},
+      {"https://example.com/\u200B", nullptr},  // U+200B is no white space
+  };
+  for (const auto& c : cases) {
+    if (c.returned == nullptr) {
+      EXPECT_EQ(refusal(c.input), kInvalid) << c.input;
+    } else {
+      EXPECT_EQ(EnginePolicy::validateMediaURL(c.input), c.returned) << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarnel
