@@ -1,0 +1,97 @@
+# Installs the engine as a desktop program and packages it for Debian:
+#
+#   <prefix>/lib/zarnel-video-engine/   the executable, its tray module, the
+#                                       item's icon and links to yt-dlp and
+#                                       ffmpeg (the engine looks beside its
+#                                       real path for all of them)
+#   <prefix>/bin/zarnel-video-engine    a link to the executable
+#   <prefix>/share/applications/        the desktop entry
+#   <prefix>/share/icons/hicolor/       the icon
+#   <prefix>/lib/systemd/user/          the headless service (--server)
+#   <sysconf>/xdg/autostart/            the tray at login; /etc for /usr,
+#                                       <prefix>/etc otherwise
+#
+# The files naming the executable are written at install time, so that
+# "cmake --install --prefix" and CPack (prefix /usr) get their own paths.
+
+set(ZARNEL_INSTALL_YTDLP /usr/bin/yt-dlp CACHE STRING "Target of the installed engine's yt-dlp link")
+set(ZARNEL_INSTALL_FFMPEG /usr/bin/ffmpeg CACHE STRING "Target of the installed engine's ffmpeg link")
+
+set(zarnel_engine_dir lib/zarnel-video-engine)
+install(TARGETS zarnel-video-engine RUNTIME DESTINATION ${zarnel_engine_dir})
+if(TARGET zarnel_tray)
+  install(TARGETS zarnel_tray LIBRARY DESTINATION ${zarnel_engine_dir})
+endif()
+install(FILES packaging/zarnel-video-engine.svg DESTINATION ${zarnel_engine_dir}/icons)
+install(FILES packaging/zarnel-video-engine.svg DESTINATION share/icons/hicolor/scalable/apps)
+
+install(CODE "
+  set(zarnel_packaging \"${PROJECT_SOURCE_DIR}/packaging\")
+  set(zarnel_ytdlp \"${ZARNEL_INSTALL_YTDLP}\")
+  set(zarnel_ffmpeg \"${ZARNEL_INSTALL_FFMPEG}\")
+  set(websiteHost \"${websiteHost}\")
+  set(zarnel_engine_dir \"${zarnel_engine_dir}\")
+")
+install(CODE [[
+  set(zarnel_root "$ENV{DESTDIR}")
+  set(zarnel_engine "${CMAKE_INSTALL_PREFIX}/${zarnel_engine_dir}/zarnel-video-engine")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(zarnel_sysconf /etc)
+  else()
+    set(zarnel_sysconf "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+
+  macro(zarnel_install_link target link)
+    message(STATUS "Installing: ${zarnel_root}${link} -> ${target}")
+    get_filename_component(folder "${zarnel_root}${link}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(REMOVE "${zarnel_root}${link}")
+    file(CREATE_LINK "${target}" "${zarnel_root}${link}" SYMBOLIC)
+  endmacro()
+  macro(zarnel_install_configured template destination)
+    message(STATUS "Installing: ${zarnel_root}${destination}")
+    configure_file("${zarnel_packaging}/${template}" "${zarnel_root}${destination}" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${zarnel_root}${destination}")
+  endmacro()
+
+  zarnel_install_link("${zarnel_ytdlp}" "${CMAKE_INSTALL_PREFIX}/${zarnel_engine_dir}/yt-dlp")
+  zarnel_install_link("${zarnel_ffmpeg}" "${CMAKE_INSTALL_PREFIX}/${zarnel_engine_dir}/ffmpeg")
+  zarnel_install_link("../${zarnel_engine_dir}/zarnel-video-engine" "${CMAKE_INSTALL_PREFIX}/bin/zarnel-video-engine")
+  zarnel_install_configured(zarnel-video-engine.desktop.in
+    "${CMAKE_INSTALL_PREFIX}/share/applications/zarnel-video-engine.desktop")
+  zarnel_install_configured(zarnel-video-engine-autostart.desktop.in
+    "${zarnel_sysconf}/xdg/autostart/zarnel-video-engine.desktop")
+  zarnel_install_configured(zarnel-video-engine.service.in
+    "${CMAKE_INSTALL_PREFIX}/lib/systemd/user/zarnel-video-engine.service")
+]])
+
+# cpack -G DEB in the build folder: zarnel-video-engine_<version>_<arch>.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zarnel-video-engine)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Zarnel")
+set(CPACK_PACKAGE_CONTACT "Zarnel <engine@${websiteHost}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zarnel 视频本机引擎：在本机下载视频为 MP4 或 MP3")
+set(CPACK_PACKAGE_DESCRIPTION
+  "在托盘中运行（或以 --server 无界面运行）的本机视频引擎，只在 127.0.0.1:8767 上为 Zarnel 视频网页服务，用 yt-dlp 和 FFmpeg 下载视频。")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# The autostart entry lies under /etc, outside the prefix: stage through
+# DESTDIR so that CMAKE_INSTALL_PREFIX is /usr while installing.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${websiteHost}/video/")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, libgtk-3-0, libayatana-appindicator3-1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# dpkg keeps a person's edits to the autostart entry across upgrades.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/zarnel-video-engine.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+find_program(ZARNEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(ZARNEL_DPKG_SHLIBDEPS)
+  # Adds the C++ runtime and Boost.URL the executable links.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)
