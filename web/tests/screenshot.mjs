@@ -1,0 +1,42 @@
+// Takes the README's picture of the page: one finished job, one switched to
+// audio and one downloading. Run: node web/tests/screenshot.mjs [out.png]
+import path from 'node:path';
+import * as s from './support.mjs';
+
+const out = path.resolve(process.argv[2] ?? path.join(s.WEB_DIR, '../docs/page.png'));
+const tmp = s.tempDir();
+const { clip, audio } = s.makeMedia(tmp.dir);
+const media = await s.startMediaServer({
+  '/harbour-at-dusk.mp4': { body: clip, type: 'video/mp4' },
+  '/evening-tone.m4a': { body: audio, type: 'audio/mp4' },
+  '/mountain-railway.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 30) },
+});
+const engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
+const pageServer = await s.startPageServer();
+const browser = await s.launchBrowser();
+try {
+  const page = await browser.newPage({ viewport: { width: 820, height: 760 }, locale: 'zh-CN', colorScheme: 'light' });
+  await page.goto(`${s.PAGE_ORIGIN}/`);
+  await page.locator('#engine[data-state="ready"]').waitFor();
+  const submit = async (name, mode = 'mp4') => {
+    await page.locator(`input[name="mode"][value="${mode}"]`).check();
+    await page.locator('#url').fill(`http://media.example.test/${name}`);
+    await page.locator('#submit').click();
+  };
+  await submit('harbour-at-dusk.mp4');
+  await page.locator('li[data-status="completed"]').first().waitFor({ timeout: 20000 });
+  await submit('evening-tone.m4a');
+  await page.locator('li[data-status="completed"]').nth(1).waitFor({ timeout: 20000 });
+  await submit('mountain-railway.mp4');
+  await page.waitForFunction(() => document.querySelector('li[data-status="downloading"] progress')?.value >= 30,
+    null, { timeout: 30000 });
+  await page.locator('#url').fill('https://www.example.com/watch?v=…');
+  await page.screenshot({ path: out, fullPage: true });
+  console.log(`saved ${out}`);
+} finally {
+  await browser.close();
+  await engine.stop();
+  pageServer.close();
+  await media.close();
+  tmp.remove();
+}
