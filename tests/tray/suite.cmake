@@ -18,3 +18,11 @@ endforeach()
 # Each of these starts the real engine on its fixed port.
 set_tests_properties(tray.StatusItemTest tray.LateWatcherTest tray.StartFailureTest
   PROPERTIES RESOURCE_LOCK port8767)
+
+# The installed layout and the Debian package, each started headless.
+foreach(case CMakeInstallTest DebianPackageTest)
+  add_test(NAME tray.${case}
+    COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/install_test.py ${CMAKE_BINARY_DIR} ${websiteHost} ${case})
+  set_tests_properties(tray.${case} PROPERTIES TIMEOUT 180 RESOURCE_LOCK port8767
+    SKIP_REGULAR_EXPRESSION "${zarnel_tray_skip}")
+endforeach()
