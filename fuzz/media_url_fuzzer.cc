@@ -13,9 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
 
@@ -67,8 +64,8 @@ std::optional<std::uint32_t> atonExact(std::string_view s, bool* canonical) {
       if (value > 0xFFFFFFFFu) return std::nullopt;
       ++i;
     }
-    // "0x" alone is zero for inet_aton.
-    if (i == start && base != 16) return std::nullopt;
+    // glibc's resolver refuses "0x" without digits.
+    if (i == start) return std::nullopt;
     parts.push_back(value);
     if (i == s.size()) break;
     ++i;  // the dot
@@ -134,6 +131,25 @@ void checkHost(std::string_view url, std::string host, bool decoded) {
   }
 }
 
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -148,14 +164,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  // The downloader receives this text as its last argument.
-  auto parsed = boost::urls::parse_uri(accepted);
-  if (!parsed) violation(accepted, "", "a text that is not an absolute URI");
-  const std::string scheme = lowerASCII(std::string(parsed->scheme()));
+  // The downloader receives this text as its last argument and splits it as
+  // Python's urlsplit does; read the host that way, not with the parser the
+  // policy uses.
+  std::string url;
+  for (char c : accepted) {
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos) violation(accepted, "", "a text without a scheme");
+  const std::string scheme = lowerASCII(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") violation(accepted, "", "another scheme");
-  if (parsed->has_userinfo()) violation(accepted, "", "credentials");
-  // Both readings: decoded (as checked) and raw (as a resolver reads it).
-  checkHost(accepted, std::string(parsed->host_address()), true);
-  checkHost(accepted, std::string(parsed->encoded_host_address()), false);
+  if (url.compare(colon + 1, 2, "//") != 0) violation(accepted, "", "an address without a host");
+  const std::size_t authorityStart = colon + 3;
+  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
+                                                               ? std::string::npos
+                                                               : authorityEnd - authorityStart);
+  if (authority.find('@') != std::string::npos) violation(accepted, "", "credentials");
+  std::string host;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) violation(accepted, authority, "an unclosed IPv6 literal");
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  // Both readings: raw (as the resolver reads it) and percent-decoded.
+  checkHost(accepted, host, false);
+  checkHost(accepted, percentDecoded(host), true);
   return 0;
 }
