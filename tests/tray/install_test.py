@@ -147,5 +147,5 @@ def read(path):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    BUILD, WEBSITE_HOST = sys.argv[1], sys.argv[2]
+    BUILD, WEBSITE_HOST = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)

@@ -228,5 +228,5 @@ class WithoutDisplayTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    ENGINE, WEBSITE_HOST = sys.argv[1], sys.argv[2]
+    ENGINE, WEBSITE_HOST = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
