@@ -145,6 +145,8 @@ TEST(MediaURLValidationTest, RefusesWhatIsNoPublicWebAddress) {
       "http://[fe80::1%en0]/",
       "http://[::1/",
       "http://1.2.3.4:80x/",
+      "http://example.com:port/",
+      "http://example.com:80x/",
       "http://1.2.3.4.5:8x/",
       "\xff\xfehttp://example.com/",
   };
@@ -166,6 +168,7 @@ TEST(MediaURLValidationTest, ReturnsTheTrimmedAddressAsWritten) {
       {"  https://Example.COM/Watch?v=AbC#t=1 \t\r\n", "https://Example.COM/Watch?v=AbC#t=1"},
       {"HTTPS://www.example.com:8443/a%20b", "HTTPS://www.example.com:8443/a%20b"},
       {"http://example.com./x", "http://example.com./x"},
+      {"http://example.com:/x", "http://example.com:/x"},
       {"http://[2A00::1]:80/", "http://[2A00::1]:80/"},
       {"http://8.8.8.8.example:8080/v", "http://8.8.8.8.example:8080/v"},
       // U+3000 IDEOGRAPHIC SPACE, U+00A0 and U+2028 are white space too.
