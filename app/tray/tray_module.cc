@@ -22,7 +22,7 @@ extern "C" __attribute__((visibility("default"))) int zarnel_tray_run(int argc, 
     std::fputs(ZARNEL_TRAY_NO_DISPLAY_MESSAGE, stderr);
     return 1;
   }
-  // The process's name on the bus and in the alert's window class.
+  // The name the desktop shows for the program (window lists, accessibility).
   g_set_application_name("Zarnel 视频");
   zarnel::EngineAppDelegate delegate(*host);
   g_idle_add(finishLaunching, &delegate);

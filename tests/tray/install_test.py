@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_harness import port_free, port_listening, skip_reason, wait_until  # noqa: E402
+from tray_harness import port_free, port_listening, skip_reason, unused_display, wait_until  # noqa: E402
 
 BUILD = None
 WEBSITE_HOST = None
@@ -101,7 +101,7 @@ class CMakeInstallTest(InstalledEngineTestCase):
         # Started as the tray through the bin link, it reaches its module
         # (and stops there: this display does not exist).
         done = subprocess.run([os.path.join(prefix, "bin/zarnel-video-engine")],
-                              env={"PATH": "/usr/bin:/bin", "HOME": self.home, "DISPLAY": ":399"},
+                              env={"PATH": "/usr/bin:/bin", "HOME": self.home, "DISPLAY": unused_display()},
                               capture_output=True, text=True, timeout=20)
         self.assertEqual(done.returncode, 1)
         self.assertNotIn("托盘模块", done.stderr)

@@ -63,6 +63,14 @@ def port_free():
             return False
 
 
+def unused_display():
+    """A display name no X server answers on."""
+    for number in range(300, 400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return f":{number}"
+    raise AssertionError("no unused display number")
+
+
 def missing_tools(*tools):
     return [t for t in tools if shutil.which(t) is None]
 

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tray_harness import (ITEM, Desktop, Tray, click, layout_entries, port_free, port_listening,  # noqa: E402
-                          skip_reason, wait_until)
+                          skip_reason, unused_display, wait_until)
 
 ENGINE = None
 WEBSITE_HOST = None
@@ -168,13 +168,6 @@ def tray_sender(desktop, tray):
                 name, dbus_interface="org.freedesktop.DBus")) == tray.process.pid:
             return str(name)
     return None
-
-
-def unused_display():
-    for number in range(300, 400):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return f":{number}"
-    raise AssertionError("no unused display number")
 
 
 class WithoutDisplayTest(unittest.TestCase):
