@@ -25,9 +25,9 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
     MutexLock l(&job.lock);
     id = job.value.id;
   }
-  const std::string reportPath = temporaryFilePath(
-      settings.temporaryDirectory, id,
-      "-" + std::to_string(attempts) + "-" + std::string(rawValue(mode)) + ".txt");
+  std::string suffix = "-";
+  suffix.append(std::to_string(attempts)).append("-").append(rawValue(mode)).append(".txt");
+  const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, id, suffix);
   removeFileQuietly(reportPath);
 
   std::vector<std::string> arguments =

@@ -106,7 +106,12 @@ std::string moveWithoutReplacing(const std::string& source, const std::string& f
   std::string base = folder;
   if (base.empty() || base.back() != '/') base += '/';
   for (int n = 1; n <= 1000; ++n) {
-    std::string target = base + (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    std::string target = base;
+    if (n == 1) {
+      target.append(name);
+    } else {
+      target.append(stem).append(" (").append(std::to_string(n)).append(")").append(extension);
+    }
     int err = renameNoReplace(source, target);
     if (err == 0) return target;
     if (err != EEXIST) throw errnoError(kMoveFailed, err);
