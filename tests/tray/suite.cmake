@@ -9,14 +9,14 @@ set(zarnel_tray_python /usr/bin/python3)
 set(zarnel_tray_dir ${CMAKE_CURRENT_LIST_DIR})
 set(zarnel_tray_skip "缺少测试所需的工具")
 
-foreach(case StatusItemTest LateWatcherTest StartFailureTest WithoutDisplayTest)
+foreach(case StatusItemTest XdgOpenFallbackTest LateWatcherTest StartFailureTest WithoutDisplayTest)
   add_test(NAME tray.${case}
     COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/tray_test.py
             $<TARGET_FILE:zarnel-video-engine> ${websiteHost} ${case})
   set_tests_properties(tray.${case} PROPERTIES TIMEOUT 90 SKIP_REGULAR_EXPRESSION "${zarnel_tray_skip}")
 endforeach()
 # Each of these starts the real engine on its fixed port.
-set_tests_properties(tray.StatusItemTest tray.LateWatcherTest tray.StartFailureTest
+set_tests_properties(tray.StatusItemTest tray.XdgOpenFallbackTest tray.LateWatcherTest tray.StartFailureTest
   PROPERTIES RESOURCE_LOCK port8767)
 
 # The installed layout and the Debian package, each started headless.

@@ -78,9 +78,12 @@ def missing_tools(*tools):
 class Desktop:
     """Start with start(); stop() ends every process it started."""
 
-    def __init__(self, with_display=True, with_watcher=True):
+    def __init__(self, with_display=True, with_watcher=True, default_browser=True):
+        """default_browser: the stand-in is GIO's https handler; otherwise
+        there is no handler and the stand-in is an "xdg-open" first on PATH."""
         self.with_display = with_display
         self.with_watcher = with_watcher
+        self.default_browser = default_browser
         self.processes = []
         self.root = tempfile.mkdtemp(prefix="zarnel-tray-test-")
         self.registrations_path = os.path.join(self.root, "registrations.jsonl")
@@ -108,6 +111,10 @@ class Desktop:
         with open(browser, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.browser_record}"\n')
         os.chmod(browser, 0o755)
+        os.makedirs(os.path.join(self.root, "bin"))
+        if not self.default_browser:
+            os.symlink(browser, os.path.join(self.root, "bin/xdg-open"))
+            return
         with open(os.path.join(self.root, "share/applications/zarnel-test-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
                     f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
@@ -179,6 +186,7 @@ class Desktop:
             "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
             "XDG_DATA_DIRS": os.path.join(self.root, "share"),
             "XDG_CONFIG_DIRS": os.path.join(self.root, "xdg-config"),
+            "PATH": os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
             # No accessibility bus on the private session bus.
             "NO_AT_BRIDGE": "1",

@@ -95,6 +95,40 @@ class StatusItemTest(DesktopTestCase):
         self.assertEqual(self.desktop.registrations(), [registration])
 
 
+class XdgOpenFallbackTest(DesktopTestCase):
+    desktop_options = {"default_browser": False}
+
+    def test_without_a_default_handler_xdg_open_runs_and_is_reaped(self):
+        tray = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(tray)
+        item = self.desktop.item(registration)
+        menu_path = item.Get(ITEM, "Menu", dbus_interface=PROPERTIES)
+        menu = self.desktop.bus.get_object(registration["sender"], str(menu_path), introspect=False)
+        entry = {e["label"]: e["id"] for e in layout_entries(menu)}["打开 Zarnel 视频下载"]
+        click(menu, entry)
+        calls = wait_until(self.desktop.browser_calls, 10, "the stand-in xdg-open to be started")
+        self.assertEqual(calls, [f"https://{WEBSITE_HOST}/video/"])
+        wait_until(lambda: not children(tray.process.pid), 10, "xdg-open to be reaped")
+        self.assertIsNone(tray.process.poll())
+        tray.process.terminate()
+        tray.wait(10)
+
+
+def children(pid):
+    """The child processes of pid (zombies included)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append((int(entry), fields[0]))
+    return found
+
+
 class LateWatcherTest(DesktopTestCase):
     desktop_options = {"with_watcher": False}
 
