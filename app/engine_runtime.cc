@@ -1,0 +1,45 @@
+#include "app/engine_runtime.h"
+
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "app/runtime_config.h"
+#include "core/jobs/video_job_manager.h"
+#include "core/server/local_http_server.h"
+
+namespace zarnel {
+namespace {
+
+constexpr uint16_t kServicePort = 8767;
+
+// Holds a value that is never destroyed: quitting ends the process without
+// stopping the server or waiting for a running job.
+template <typename T>
+class NoDestructor {
+ public:
+  NoDestructor() { new (storage_) T(); }
+  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+std::shared_ptr<LocalHTTPServer>& serverSlot() {
+  static NoDestructor<std::shared_ptr<LocalHTTPServer>> slot;
+  return *slot.get();
+}
+
+}  // namespace
+
+void EngineRuntime::start() {
+  RuntimeConfig config = resolveRuntimeConfig(ProcessFacts::current());
+  auto manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
+                                                   std::move(config.ffmpeg),
+                                                   std::move(config.downloads));
+  auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager));
+  server->start();
+  serverSlot() = std::move(server);
+}
+
+}  // namespace zarnel

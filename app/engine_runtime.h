@@ -1,0 +1,19 @@
+#ifndef ZARNEL_APP_ENGINE_RUNTIME_H_
+#define ZARNEL_APP_ENGINE_RUNTIME_H_
+
+namespace zarnel {
+
+// The start-up routine that both run modes share.
+class EngineRuntime {
+ public:
+  // Resolves the tool locations and the download folder, builds the job
+  // registry and the loopback server on port 8767, and starts serving. On
+  // success the server lives for the rest of the process. Throws EngineError
+  // when the port cannot be bound (its description is a complete Chinese
+  // sentence, to be shown unchanged). Call once, from the main thread.
+  static void start();
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_APP_ENGINE_RUNTIME_H_

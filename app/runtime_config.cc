@@ -1,0 +1,131 @@
+#include "app/runtime_config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace zarnel {
+namespace {
+
+std::optional<std::string> variable(const ProcessFacts& facts, const std::string& name) {
+  auto it = facts.environment.find(name);
+  if (it == facts.environment.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string absolute(const std::string& path, const std::string& currentDirectory) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (path.empty()) return currentDirectory;
+  return currentDirectory + "/" + path;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_not_of('/');
+  if (slash == std::string::npos) return "/";
+  slash = path.rfind('/', slash);
+  if (slash == std::string::npos) return ".";
+  size_t end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+std::string homeDirectory(const ProcessFacts& facts) {
+  std::optional<std::string> home = variable(facts, "HOME");
+  if (home && !home->empty()) return *home;
+  if (facts.passwordHome && !facts.passwordHome->empty()) return *facts.passwordHome;
+  return "/";
+}
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path.
+std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
+                                                const std::string& home) {
+  std::optional<std::string> configHome = variable(facts, "XDG_CONFIG_HOME");
+  std::string folder = configHome && !configHome->empty() && (*configHome)[0] == '/'
+                           ? *configHome
+                           : home + "/.config";
+  std::ifstream file(folder + "/user-dirs.dirs");
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(file, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    static constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    if (line.compare(start, kKey.size(), kKey) != 0) continue;
+    std::string value;
+    bool closed = false;
+    for (size_t i = start + kKey.size(); i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += line[i];
+      }
+    }
+    if (!closed) continue;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      found = home + value.substr(5);
+    } else if (!value.empty() && value[0] == '/') {
+      found = value;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+ProcessFacts ProcessFacts::current() {
+  ProcessFacts facts;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    facts.environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  std::vector<char> buffer(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n > 0 && static_cast<size_t>(n) < buffer.size()) {
+    facts.executablePath = std::string(buffer.data(), static_cast<size_t>(n));
+  }
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (std::getline(cmdline, first, '\0') && !first.empty()) facts.argv0 = first;
+  if (::getcwd(buffer.data(), buffer.size()) != nullptr) facts.currentDirectory = buffer.data();
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  std::vector<char> scratch(16384);
+  if (::getpwuid_r(::getuid(), &entry, scratch.data(), scratch.size(), &result) == 0 &&
+      result != nullptr && result->pw_dir != nullptr) {
+    facts.passwordHome = result->pw_dir;
+  }
+  return facts;
+}
+
+RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
+  RuntimeConfig config;
+  if (facts.executablePath && !facts.executablePath->empty()) {
+    config.resourceDirectory = parentOf(*facts.executablePath);
+  } else if (facts.argv0 && !facts.argv0->empty()) {
+    config.resourceDirectory = parentOf(absolute(*facts.argv0, facts.currentDirectory));
+  } else {
+    config.resourceDirectory = facts.currentDirectory;
+  }
+  auto tool = [&](const char* name, const char* fileName) {
+    std::optional<std::string> value = variable(facts, name);
+    return absolute(value ? *value : config.resourceDirectory + "/" + fileName,
+                    facts.currentDirectory);
+  };
+  config.ytDlp = tool("ZARNEL_VIDEO_YTDLP", "yt-dlp");
+  config.ffmpeg = tool("ZARNEL_VIDEO_FFMPEG", "ffmpeg");
+  std::string home = homeDirectory(facts);
+  std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
+  config.downloads = downloads + "/Zarnel 视频";
+  return config;
+}
+
+}  // namespace zarnel

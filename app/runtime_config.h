@@ -1,0 +1,46 @@
+#ifndef ZARNEL_APP_RUNTIME_CONFIG_H_
+#define ZARNEL_APP_RUNTIME_CONFIG_H_
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace zarnel {
+
+// Everything start-up reads from the process and the system, gathered in one
+// place so that resolution can be tested with made-up values.
+struct ProcessFacts {
+  std::map<std::string, std::string> environment;
+  // The running executable as /proc/self/exe names it, when readable.
+  std::optional<std::string> executablePath;
+  // The first command-line argument, when there is one.
+  std::optional<std::string> argv0;
+  std::string currentDirectory;
+  // The user's home folder from the password database, when known.
+  std::optional<std::string> passwordHome;
+
+  // The facts of this process. Never fails: what cannot be read is absent.
+  static ProcessFacts current();
+};
+
+// Where the engine finds its tools and puts finished files.
+struct RuntimeConfig {
+  std::string resourceDirectory;
+  std::string ytDlp;
+  std::string ffmpeg;
+  std::string downloads;
+};
+
+// Resource directory: the executable's folder, else the folder of argv0
+// (taken relative to the current directory), else the current directory.
+// Tools: ZARNEL_VIDEO_YTDLP / ZARNEL_VIDEO_FFMPEG when present (even empty),
+// else beside the executable; relative paths count from the current
+// directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
+// user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
+// from HOME, else the password database. Reads user-dirs.dirs; otherwise
+// pure.
+RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_APP_RUNTIME_CONFIG_H_

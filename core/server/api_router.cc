@@ -1,0 +1,89 @@
+#include "core/server/api_router.h"
+
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "core/policy/engine_policy_error.h"
+#include "core/server/response_writer.h"
+
+namespace zarnel {
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string healthBody(bool ready) {
+  std::string flag = ready ? "true" : "false";
+  return "{\"ok\":" + flag + ",\"version\":\"" + std::string(kEngineVersion) + "\",\"ytDlp\":" +
+         flag + ",\"ffmpeg\":" + flag + "}";
+}
+
+std::string okBody(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
+
+std::string submit(const HTTPRequest& request, const HeaderList& cors, VideoJobManager& manager) {
+  static constexpr std::string_view kInvalidBody = "请求内容无效。";
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) {
+    return responseBytes(400, errorBody(kInvalidBody), cors);
+  }
+  for (const auto& member : body.items()) {
+    if (!member.value().is_string()) return responseBytes(400, errorBody(kInvalidBody), cors);
+  }
+  auto url = body.find("url");
+  auto mode = body.find("mode");
+  if (url == body.end() || mode == body.end()) {
+    return responseBytes(400, errorBody(kInvalidBody), cors);
+  }
+  try {
+    VideoJobSnapshot job = manager.enqueue(url->get_ref<const std::string&>(),
+                                           mode->get_ref<const std::string&>());
+    return responseBytes(202, job.toJSON(), cors);
+  } catch (const EnginePolicyError& error) {
+    return responseBytes(400, errorBody(error.description()), cors);
+  }
+}
+
+}  // namespace
+
+std::string route(const HTTPRequest& request, const HeaderList& cors, VideoJobManager& manager) {
+  if (request.method == "GET" && request.path == "/api/video/health") {
+    return responseBytes(200, healthBody(manager.toolsReady()), cors);
+  }
+  if (request.method == "POST" && request.path == "/api/video/jobs") {
+    return submit(request, cors, manager);
+  }
+  std::vector<std::string_view> parts = segments(request.path);
+  if (parts.size() < 4 || parts[0] != "api" || parts[1] != "video" || parts[2] != "jobs") {
+    return responseBytes(404, errorBody("没有这个本机接口。"), cors);
+  }
+  std::string_view id = parts[3];
+  if (request.method == "GET" && parts.size() == 4) {
+    std::optional<VideoJobSnapshot> job = manager.snapshot(id);
+    if (!job) return responseBytes(404, errorBody("下载任务不存在。"), cors);
+    return responseBytes(200, job->toJSON(), cors);
+  }
+  if (request.method == "POST" && parts.size() == 5) {
+    if (parts[4] == "cancel") {
+      bool ok = manager.cancel(id);
+      return responseBytes(ok ? 200 : 409, okBody(ok), cors);
+    }
+    if (parts[4] == "reveal") {
+      bool ok = manager.reveal(id);
+      return responseBytes(ok ? 200 : 409, okBody(ok), cors);
+    }
+  }
+  return responseBytes(404, errorBody("没有这个下载任务操作。"), cors);
+}
+
+}  // namespace zarnel

@@ -1,0 +1,26 @@
+#ifndef ZARNEL_CORE_SERVER_HTTP_REQUEST_H_
+#define ZARNEL_CORE_SERVER_HTTP_REQUEST_H_
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zarnel {
+
+// One parsed request: the method as received, the path before any "?" (not
+// decoded), header names lower-cased with trimmed values (a repeated name
+// keeps its last value), and exactly Content-Length body bytes.
+struct HTTPRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string, std::less<>> headers;
+  std::string body;
+};
+
+// Extra response headers, written in this order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_SERVER_HTTP_REQUEST_H_

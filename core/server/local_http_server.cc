@@ -1,0 +1,316 @@
+#include "core/server/local_http_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/platform/error.h"
+#include "core/server/request_reader.h"
+#include "core/server/response_writer.h"
+
+namespace zarnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBacklog = 32;
+constexpr auto kInactivityLimit = std::chrono::seconds(5);
+// Out of descriptors, accept would fail at once for ever: listen again
+// after this pause instead of spinning.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kMaxEvents = 128;
+constexpr int kMaxAcceptsPerWake = 64;
+
+constexpr std::string_view kCannotCreate = "无法创建本机服务";
+
+std::string portTakenMessage(uint16_t port) {
+  return "本机视频服务端口 " + std::to_string(port) + " 已被占用或无法启动";
+}
+
+// Many idle connections need many descriptors.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+// One event loop: accepts from the shared listener and serves its own
+// connections. All members are touched only by the loop's thread once it
+// runs.
+class LocalHTTPServer::Worker {
+ public:
+  Worker(int listener, int stopEvent, const RequestGate& gate)
+      : listener_(listener), gate_(gate) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) throw errnoError(kCannotCreate, errno);
+    struct epoll_event stop = {};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &stopTag_;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent, &stop) != 0 || !watchListener()) {
+      throw errnoError(kCannotCreate, errno);
+    }
+  }
+
+  void start() { thread_ = std::thread(&Worker::run, this); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Connection {
+    UniqueFD fd;
+    Clock::time_point deadline;
+    RequestReader reader;
+    std::string response;  // empty until the request has been read or refused
+    size_t sent = 0;
+    bool writing = false;
+    bool waitingForOutput = false;
+    std::list<Connection>::iterator self;
+  };
+
+  bool watchListener() {
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &listenTag_;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_, &event) == 0;
+  }
+
+  void run() {
+    struct epoll_event events[kMaxEvents];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, waitTimeout());
+      if (n < 0 && errno != EINTR) break;
+      bool stopping = false;
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &stopTag_) {
+          stopping = true;
+        } else if (tag == &listenTag_) {
+          acceptConnections();
+        } else {
+          serve(*static_cast<Connection*>(tag));
+        }
+      }
+      if (stopping) break;
+      Clock::time_point now = Clock::now();
+      expire(now);
+      if (acceptPaused_ && now >= acceptResume_ && watchListener()) acceptPaused_ = false;
+    }
+    connections_.clear();
+  }
+
+  // Milliseconds until the earliest deadline (connections or paused
+  // accept), rounded up; -1 when there is none.
+  int waitTimeout() const {
+    bool any = false;
+    Clock::time_point earliest;
+    if (!connections_.empty()) {
+      earliest = connections_.front().deadline;
+      any = true;
+    }
+    if (acceptPaused_ && (!any || acceptResume_ < earliest)) {
+      earliest = acceptResume_;
+      any = true;
+    }
+    if (!any) return -1;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+  }
+
+  void acceptConnections() {
+    for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pauseAccepting();
+        }
+        return;
+      }
+      Connection& connection = connections_.emplace_back();
+      connection.fd.reset(fd);
+      connection.deadline = Clock::now() + kInactivityLimit;
+      connection.self = std::prev(connections_.end());
+      struct epoll_event event = {};
+      event.events = EPOLLIN;
+      event.data.ptr = &connection;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        connections_.erase(connection.self);
+      }
+    }
+  }
+
+  void pauseAccepting() {
+    if (acceptPaused_) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    acceptPaused_ = true;
+    acceptResume_ = Clock::now() + kAcceptPause;
+  }
+
+  // Keeps connections_ ordered by deadline: the limit is the same for all.
+  void touch(Connection& connection) {
+    connection.deadline = Clock::now() + kInactivityLimit;
+    connections_.splice(connections_.end(), connections_, connection.self);
+  }
+
+  void close(Connection& connection) { connections_.erase(connection.self); }
+
+  void serve(Connection& connection) {
+    if (connection.writing) return send(connection);
+    RequestReader& reader = connection.reader;
+    while (reader.state() == RequestReader::State::kReading) {
+      ssize_t n = ::recv(connection.fd.get(), buffer_, reader.nextReceiveSize(), 0);
+      if (n > 0) {
+        reader.feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        touch(connection);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        reader.fail();
+      }
+    }
+    answer(connection);
+  }
+
+  void answer(Connection& connection) {
+    std::optional<HTTPRequest> request;
+    if (connection.reader.state() == RequestReader::State::kDone) {
+      request = connection.reader.takeRequest();
+    }
+    connection.reader = RequestReader();
+    connection.response = gate_.answer(request);
+    connection.writing = true;
+    send(connection);
+  }
+
+  void send(Connection& connection) {
+    std::string_view rest(connection.response);
+    ssize_t n = sendSome(connection.fd.get(), rest.substr(connection.sent));
+    if (n < 0) return close(connection);
+    connection.sent += static_cast<size_t>(n);
+    if (connection.sent == connection.response.size()) return close(connection);
+    if (n > 0) touch(connection);
+    if (!connection.waitingForOutput) {
+      struct epoll_event event = {};
+      event.events = EPOLLOUT;
+      event.data.ptr = &connection;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) != 0) {
+        return close(connection);
+      }
+      connection.waitingForOutput = true;
+    }
+  }
+
+  // A reader that has waited 5 seconds is refused (the peer still gets its
+  // 400 if it listens); a peer that takes no bytes for as long is dropped.
+  void expire(Clock::time_point now) {
+    while (!connections_.empty() && connections_.front().deadline <= now) {
+      Connection& connection = connections_.front();
+      if (connection.writing) {
+        close(connection);
+      } else {
+        connection.reader.fail();
+        touch(connection);
+        answer(connection);
+      }
+    }
+  }
+
+  // Constant after construction.
+  const int listener_;
+  const RequestGate& gate_;
+  UniqueFD epoll_;
+  char listenTag_ = 0;
+  char stopTag_ = 0;
+
+  // Loop thread only. Ordered by deadline, earliest first.
+  std::list<Connection> connections_;
+  bool acceptPaused_ = false;
+  Clock::time_point acceptResume_;
+  char buffer_[kHeadReceiveSize];
+
+  std::thread thread_;
+};
+
+LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager)
+    : manager_(std::move(manager)), boundPort_(port) {}
+
+LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
+
+void LocalHTTPServer::stopWorkers() {
+  if (stopEvent_.valid()) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(stopEvent_.get(), &one, sizeof(one));
+    (void)ignored;
+  }
+  for (auto& worker : workers_) worker->join();
+  workers_.clear();
+}
+
+void LocalHTTPServer::start() {
+  raiseDescriptorLimit();
+  UniqueFD listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw errnoError(kCannotCreate, errno);
+  int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(boundPort_);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener.get(), kBacklog) != 0) {
+    // Made before the socket closes, so that it keeps the failed call's errno.
+    EngineError error = errnoError(portTakenMessage(boundPort_), errno);
+    throw error;
+  }
+  socklen_t length = sizeof(address);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw errnoError(portTakenMessage(boundPort_), errno);
+  }
+  UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopEvent.valid()) throw errnoError(kCannotCreate, errno);
+
+  boundPort_ = ntohs(address.sin_port);
+  listener_ = std::move(listener);
+  stopEvent_ = std::move(stopEvent);
+  gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      workers_.push_back(std::make_unique<Worker>(listener_.get(), stopEvent_.get(), *gate_));
+    }
+    for (auto& worker : workers_) worker->start();
+  } catch (const std::system_error& error) {
+    stopWorkers();
+    listener_.reset();
+    stopEvent_.reset();
+    throw errnoError(kCannotCreate, error.code().value());
+  } catch (...) {
+    stopWorkers();
+    listener_.reset();
+    stopEvent_.reset();
+    throw;
+  }
+}
+
+}  // namespace zarnel

@@ -1,0 +1,62 @@
+#ifndef ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
+#define ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/jobs/video_job_manager.h"
+#include "core/platform/unique_fd.h"
+#include "core/server/request_gate.h"
+
+namespace zarnel {
+
+// The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
+// answered and closed.
+//
+// start() runs one event-loop thread per hardware thread. Each has its own
+// epoll instance watching the one non-blocking listening socket (with
+// EPOLLEXCLUSIVE, so a new connection wakes one loop) and serves every
+// connection it accepts to completion without blocking: an incremental
+// reader, a 5-second inactivity limit per connection, a non-blocking send of
+// the one response, then close. A silent or slow client therefore delays no
+// one, and an idle connection costs one small record.
+//
+// Thread-safety: start() and the destructor are called by the owner on one
+// thread; port() may be read from any thread after start().
+class LocalHTTPServer {
+ public:
+  // port 0 asks for an ephemeral port; see port().
+  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  LocalHTTPServer(const LocalHTTPServer&) = delete;
+  LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
+  // Stops the event loops and closes every socket, open connections included.
+  ~LocalHTTPServer();
+
+  // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
+  // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
+  // then "：" and the system's text) and leaves no socket open. Call once.
+  void start();
+
+  // The bound port once start() has succeeded, else the requested one.
+  uint16_t port() const { return boundPort_; }
+
+ private:
+  class Worker;
+
+  void stopWorkers();
+
+  // Constant after construction.
+  const std::shared_ptr<VideoJobManager> manager_;
+
+  // Written by start() before any worker runs; constant afterwards.
+  uint16_t boundPort_;
+  UniqueFD listener_;
+  UniqueFD stopEvent_;
+  std::unique_ptr<RequestGate> gate_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_

@@ -1,0 +1,103 @@
+#include "core/server/request_gate.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "build_config.h"
+#include "core/platform/unique_fd.h"
+#include "core/policy/engine_policy.h"
+#include "core/server/api_router.h"
+#include "core/server/request_reader.h"
+#include "core/server/response_writer.h"
+
+namespace zarnel {
+namespace {
+
+constexpr std::string_view kNotPermitted = "来源未获许可。";
+
+const std::string* header(const HTTPRequest& request, std::string_view name) {
+  auto it = request.headers.find(name);
+  return it == request.headers.end() ? nullptr : &it->second;
+}
+
+bool startsWithJSON(std::string_view contentType) {
+  static constexpr std::string_view kJSON = "application/json";
+  if (contentType.size() < kJSON.size()) return false;
+  for (size_t i = 0; i < kJSON.size(); ++i) {
+    char c = contentType[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kJSON[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RequestGate::RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager)
+    : hostByAddress_("127.0.0.1:" + std::to_string(port)),
+      hostByName_("localhost:" + std::to_string(port)),
+      manager_(std::move(manager)) {}
+
+HeaderList RequestGate::corsHeaders(std::string_view origin) {
+  return {
+      {"Access-Control-Allow-Origin", std::string(origin)},
+      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+      {"Access-Control-Allow-Headers", "content-type, x-zarnel-request"},
+      {"Access-Control-Allow-Private-Network", "true"},
+      {"Vary", "Origin"},
+  };
+}
+
+std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const {
+  if (!request) return responseBytes(400, errorBody("无效请求。"), {});
+  const std::string* host = header(*request, "host");
+  if (host == nullptr || (*host != hostByAddress_ && *host != hostByName_)) {
+    return responseBytes(403, errorBody(kNotPermitted), {});
+  }
+  const std::string* origin = header(*request, "origin");
+  if (origin != nullptr) {
+    if (!EnginePolicy::isAllowedOrigin(*origin)) {
+      return responseBytes(403, errorBody(kNotPermitted), {});
+    }
+  } else if (request->method != "GET" || request->path != "/api/video/health") {
+    return responseBytes(403, errorBody(kNotPermitted), {});
+  }
+  if (request->method == "OPTIONS") return responseBytes(204, {}, corsHeaders(*origin));
+
+  HeaderList cors = origin != nullptr ? corsHeaders(*origin) : HeaderList{};
+  if (request->method != "GET" && request->method != "POST") {
+    return responseBytes(405, errorBody("不支持此请求方法。"), cors);
+  }
+  if (request->method == "POST") {
+    const std::string* marker = header(*request, "x-zarnel-request");
+    if (marker == nullptr || *marker != kRequestMarker) {
+      return responseBytes(403, errorBody("缺少 Zarnel 请求标记。"), cors);
+    }
+    const std::string* contentType = header(*request, "content-type");
+    if (contentType == nullptr || !startsWithJSON(*contentType)) {
+      return responseBytes(400, errorBody("只接受 JSON 请求。"), cors);
+    }
+  }
+  return route(*request, cors, *manager_);
+}
+
+void RequestGate::handle(int fd) const {
+  UniqueFD connection(fd);
+  // Linux has no SO_NOSIGPIPE: the writer sends with MSG_NOSIGNAL instead.
+  struct timeval timeout = {5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string response = answer(readRequest(fd));
+  size_t sent = 0;
+  while (sent < response.size()) {
+    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zarnel

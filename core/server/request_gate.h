@@ -1,0 +1,47 @@
+#ifndef ZARNEL_CORE_SERVER_REQUEST_GATE_H_
+#define ZARNEL_CORE_SERVER_REQUEST_GATE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/jobs/video_job_manager.h"
+#include "core/server/http_request.h"
+
+namespace zarnel {
+
+// Checks every request before a route sees it, in this order: readable
+// (else 400), Host names this service by name and port (403), Origin allowed
+// or, without Origin, only GET of the health path (403), OPTIONS preflight
+// answered 204 with the CORS headers, method GET or POST (405), and for POST
+// the marker header (403) and a JSON content type (400).
+//
+// Thread-safe: constant after construction; the manager synchronises itself.
+class RequestGate {
+ public:
+  // port is the bound port that the Host header must name.
+  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+
+  // The complete response to one request; nothing stands for a request that
+  // could not be read. Never blocks.
+  std::string answer(const std::optional<HTTPRequest>& request) const;
+
+  // Serves one connected blocking socket: sets the 5-second receive limit,
+  // reads one request, writes the answer and closes fd.
+  void handle(int fd) const;
+
+  // The five CORS headers for an allowed origin, the origin repeated as sent.
+  static HeaderList corsHeaders(std::string_view origin);
+
+ private:
+  // Constant after construction.
+  const std::string hostByAddress_;
+  const std::string hostByName_;
+  const std::shared_ptr<VideoJobManager> manager_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_SERVER_REQUEST_GATE_H_
