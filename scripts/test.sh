@@ -17,3 +17,36 @@ suite() {  # suite NAME CMAKE-ARGS...
 
 suite test -DCMAKE_BUILD_TYPE=Debug
 suite asan -DCMAKE_BUILD_TYPE=Debug -DZARNEL_SANITIZE=address,undefined -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF
+
+# Clang's thread-safety analysis (-Wthread-safety, warnings as errors) over
+# the engine: the lock annotations must hold wherever a lock is taken.
+echo "== thread-safety"
+cmake -S "$root" -B "$root/build/tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DZARNEL_TESTS=OFF -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
+cmake --build "$root/build/tsa" --target zarnel-video-engine
+
+# ThreadSanitizer over the concurrent parts: the server (many connections),
+# the job registry and pipeline (submit racing submit, cancel racing the
+# pipeline) and the whole engine under fault injection.
+echo "== tsan"
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEL_SANITIZE=thread \
+  -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
+tsan_targets=()
+for t in server_tests jobs_tests app_tests; do
+  [[ -n $(find "$root/tests/${t%_tests}" -name '*_test.cc' 2>/dev/null) ]] && tsan_targets+=("$t")
+done
+cmake --build "$tsan" --target zarnel-video-engine "${tsan_targets[@]}"
+suites=$(for t in "${tsan_targets[@]}"; do "$tsan/bin/$t" --gtest_list_tests | grep -v '^ ' | sed 's/\.$//'; done | paste -sd'|')
+# The runs of the real tools are slow under ThreadSanitizer and start no
+# thread of ours; the scripted tools cover the same paths. ZARNEL_TSAN_REPEAT
+# runs each test that many times (scripts/thorough.sh).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -R "^($suites)\\." -E RealTools \
+  --repeat "until-fail:${ZARNEL_TSAN_REPEAT:-1}"
+
+# The fuzzers, briefly, from their seed corpora (scripts/fuzz.sh long runs
+# them for ten minutes each).
+echo "== fuzz"
+"$root/scripts/fuzz.sh" short
