@@ -1,0 +1,211 @@
+// The gate and the routes, black-box over real sockets.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+
+namespace zarnel::testing {
+namespace {
+
+constexpr const char* kNoCORS = nullptr;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  std::string request(std::string_view method, std::string_view target,
+                      std::initializer_list<std::string_view> lines, std::string_view body = {},
+                      bool withHost = true) {
+    std::string out = makeRequest(method, target, engine_.port(), lines, body);
+    if (!withHost) out.erase(out.find("Host:"), out.find("\r\n", out.find("Host:")) + 2 - out.find("Host:"));
+    return out;
+  }
+
+  void expectAnswer(const std::string& bytes, int status, const std::string& body,
+                    const char* corsOrigin) {
+    auto response = exchange(engine_.port(), bytes);
+    ASSERT_TRUE(response) << bytes;
+    EXPECT_EQ(response->status, status) << bytes;
+    if (!body.empty()) {
+      EXPECT_EQ(response->body, body) << bytes;
+    }
+    if (corsOrigin == kNoCORS) {
+      EXPECT_FALSE(response->headers.contains("access-control-allow-origin")) << bytes;
+    } else {
+      EXPECT_EQ(response->headers["access-control-allow-origin"], corsOrigin) << bytes;
+      EXPECT_EQ(response->headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+      EXPECT_EQ(response->headers["access-control-allow-headers"], "content-type, x-zarnel-request");
+      EXPECT_EQ(response->headers["access-control-allow-private-network"], "true");
+      EXPECT_EQ(response->headers["vary"], "Origin");
+    }
+  }
+
+  std::string submitJob() {
+    auto response = engine_.post("/api/video/jobs", R"({"url":"https://example.com/watch?v=1","mode":"mp4"})");
+    EXPECT_TRUE(response && response->status == 202);
+    return nlohmann::json::parse(response->body).at("id").get<std::string>();
+  }
+
+  TestEngine engine_;
+};
+
+TEST_F(ApiTest, GateChecksInOrder) {
+  const std::string port = std::to_string(engine_.port());
+  const std::string forbidden = R"({"error":"来源未获许可。"})";
+  const std::string hostLine = "Host: localhost:" + port;
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string body;
+    const char* cors;
+  } cases[] = {
+      {"garbage\r\n\r\n", 400, R"({"error":"无效请求。"})", kNoCORS},
+      // Host: missing, without port, other port, capitals; checked before the preflight.
+      {request("GET", "/api/video/health", {}, {}, false), 403, forbidden, kNoCORS},
+      {"GET /api/video/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, forbidden, kNoCORS},
+      {"GET /api/video/health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403, forbidden, kNoCORS},
+      {"OPTIONS /x HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nOrigin: https://zarnel.app\r\n\r\n",
+       403, forbidden, kNoCORS},
+      {"GET /api/video/health HTTP/1.1\r\n" + hostLine + "\r\n\r\n", 200, "", kNoCORS},
+      {request("GET", "/api/video/health?probe=1", {}), 200, "", kNoCORS},
+      // Origin.
+      {request("GET", "/api/video/health", {"Origin: https://evil.example"}), 403, forbidden, kNoCORS},
+      {request("OPTIONS", "/api/video/jobs", {}), 403, forbidden, kNoCORS},
+      {request("GET", "/api/video/jobs/x", {}), 403, forbidden, kNoCORS},
+      // Preflight: any path, 204, no body.
+      {request("OPTIONS", "/no/such/route", {"Origin: HTTPS://ZARNEL.APP"}), 204, "", "HTTPS://ZARNEL.APP"},
+      {request("OPTIONS", "/api/video/jobs", {"Origin: http://localhost:5173"}), 204, "", "http://localhost:5173"},
+      // Method.
+      {request("get", "/api/video/health", {kPageOrigin}), 405, R"({"error":"不支持此请求方法。"})", "https://zarnel.app"},
+      {request("DELETE", "/api/video/jobs/x", {kPageOrigin}), 405, "", "https://zarnel.app"},
+      // Marker before content type.
+      {request("POST", "/api/video/jobs", {kPageOrigin}), 403, R"({"error":"缺少 Zarnel 请求标记。"})", "https://zarnel.app"},
+      {request("POST", "/api/video/jobs", {kPageOrigin, "x-zarnel-request: 2", kJSONType}), 403, "", "https://zarnel.app"},
+      {request("POST", "/api/video/jobs", {kPageOrigin, kMarker, "Content-Type: text/plain"}), 400,
+       R"({"error":"只接受 JSON 请求。"})", "https://zarnel.app"},
+      {request("POST", "/api/video/jobs", {kPageOrigin, kMarker}), 400, R"({"error":"只接受 JSON 请求。"})", "https://zarnel.app"},
+      {request("POST", "/api/video/jobs/none/cancel",
+               {kPageOrigin, "X-Zarnel-Request:  1 ", "Content-Type: Application/JSON; charset=UTF-8"}),
+       409, R"({"ok":false})", "https://zarnel.app"},
+  };
+  for (const Case& c : cases) expectAnswer(c.bytes, c.status, c.body, c.cors);
+
+  auto preflight = exchange(engine_.port(), request("OPTIONS", "/x", {kPageOrigin}));
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->headers["content-length"], "0");
+  EXPECT_EQ(preflight->body, "");
+}
+
+TEST_F(ApiTest, RoutesAndTheirRefusals) {
+  std::string id = submitJob();
+  const std::string noApi = R"({"error":"没有这个本机接口。"})";
+  const std::string noAction = R"({"error":"没有这个下载任务操作。"})";
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/video/health/", 404, noApi},
+      {"GET", "/api/video/jobs", 404, noApi},
+      {"POST", "/api/video/jobs/", 404, noApi},
+      {"POST", "/api/video/health", 404, noApi},
+      {"GET", "/api/video", 404, noApi},
+      {"GET", "/API/video/jobs/" + id, 404, noApi},
+      {"GET", "/api/video/jobs/" + id + "/", 200, ""},
+      {"GET", "//api//video/jobs//" + id, 200, ""},
+      {"GET", "/api/video/jobs/unknown", 404, R"({"error":"下载任务不存在。"})"},
+      {"POST", "/api/video/jobs/" + id, 404, noAction},
+      {"GET", "/api/video/jobs/" + id + "/cancel", 404, noAction},
+      {"POST", "/api/video/jobs/" + id + "/CANCEL", 404, noAction},
+      {"POST", "/api/video/jobs/" + id + "/cancel/x", 404, noAction},
+      {"POST", "/api/video/jobs/unknown/cancel", 409, R"({"ok":false})"},
+      {"POST", "/api/video/jobs/unknown/reveal", 409, R"({"ok":false})"},
+      {"POST", "/api/video/jobs/" + id + "/reveal", 409, R"({"ok":false})"},
+  };
+  for (const Case& c : cases) {
+    auto response = c.method == "GET" ? engine_.get(c.target) : engine_.post(c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response->body, c.body) << c.method << " " << c.target;
+    }
+  }
+}
+
+TEST_F(ApiTest, HealthReportsTheToolsAsOneValue) {
+  auto response = engine_.get("/api/video/health", false);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":false,"version":"1.0.0","ytDlp":false,"ffmpeg":false})");
+
+  TestEngine ready("/bin/true", "/bin/true");
+  response = ready.get("/api/video/health");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, R"({"ok":true,"version":"1.0.0","ytDlp":true,"ffmpeg":true})");
+}
+
+TEST_F(ApiTest, SubmitBodies) {
+  const std::string invalid = R"({"error":"请求内容无效。"})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, invalid},
+      {"not json", 400, invalid},
+      {R"(["https://example.com/v","mp4"])", 400, invalid},
+      {R"("text")", 400, invalid},
+      {R"({"url":"https://example.com/v","mode":"mp4","n":1})", 400, invalid},
+      {R"({"url":"https://example.com/v","mode":null})", 400, invalid},
+      {R"({"url":"https://example.com/v","mode":"mp4","x":{}})", 400, invalid},
+      {R"({"url":"https://example.com/v"})", 400, invalid},
+      {R"({"mode":"mp4"})", 400, invalid},
+      {R"({"url":"https://example.com/v","mode":"MP4"})", 400, R"({"error":"下载模式无效。"})"},
+      {R"({"url":"http://127.0.0.1/v","mode":"MP4"})", 400, R"({"error":"下载模式无效。"})"},
+      {R"({"url":"https://example.com/v","mode":"mp3","note":"extra"})", 202, ""},
+  };
+  for (const Case& c : cases) {
+    auto response = engine_.post("/api/video/jobs", c.body);
+    ASSERT_TRUE(response) << c.body;
+    EXPECT_EQ(response->status, c.status) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(response->body, c.error) << c.body;
+    }
+  }
+  auto local = engine_.post("/api/video/jobs", R"({"url":"http://127.0.0.1/v","mode":"mp4"})");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 400);
+  EXPECT_NE(local->body, invalid);
+
+  auto accepted = engine_.post("/api/video/jobs", R"({"url":"https://example.com/v","mode":"mp3"})");
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->status, 202);
+  auto job = nlohmann::json::parse(accepted->body);
+  EXPECT_EQ(job["mode"], "mp3");
+  EXPECT_EQ(job["requestedMode"], "mp3");
+  EXPECT_EQ(job["id"].get<std::string>().size(), 36u);
+  auto polled = engine_.get("/api/video/jobs/" + job["id"].get<std::string>());
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(polled->body)["id"], job["id"]);
+}
+
+TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
+  // Tools are missing, so a running pipeline may end the job first; either
+  // way the second cancel of the same job is refused.
+  std::string id = submitJob();
+  auto first = engine_.post("/api/video/jobs/" + id + "/cancel");
+  auto second = engine_.post("/api/video/jobs/" + id + "/cancel");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, R"({"ok":false})");
+  auto job = engine_.get("/api/video/jobs/" + id);
+  ASSERT_TRUE(job);
+  std::string status = nlohmann::json::parse(job->body)["status"];
+  if (first->status == 200) {
+    EXPECT_EQ(status, "cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace zarnel::testing
