@@ -4,36 +4,25 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include "app/tray/tray_module.h"
-#include "core/platform/error.h"
-#include "build_config.h"
-
-// The start-up routine lands separately; until then the tray reports that
-// the engine is missing.
-#if __has_include("app/engine_runtime.h")
 #include "app/engine_runtime.h"
-#define ZARNEL_HAVE_ENGINE_RUNTIME 1
-#endif
+#include "app/tray/tray_module.h"
+#include "build_config.h"
+#include "core/platform/error.h"
 
 namespace zarnel {
 namespace {
 
-// Both sides of the C boundary: nothing may unwind into the module's frames.
+// Called from the module's C and GTK frames, so no exception may leave it.
 int startEngine(char* error, unsigned long size) {
   std::string description;
   try {
-#ifdef ZARNEL_HAVE_ENGINE_RUNTIME
     EngineRuntime::start();
     return 0;
-#else
-    throw EngineError(std::string(kErrorDomain), 0, "本机视频引擎尚未构建完成，无法启动。");
-#endif
   } catch (const EngineError& e) {
     description = e.description();
   } catch (const std::exception& e) {
