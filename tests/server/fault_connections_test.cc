@@ -1,0 +1,212 @@
+// Hostile and careless clients against a real server: a thousand silent
+// connections, clients that vanish before their answer, descriptors running
+// out in the serving process, and submissions racing for the last place.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/jobs/video_job_manager.h"
+#include "core/policy/engine_policy_error.h"
+#include "core/server/local_http_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/tool_fixture.h"
+
+namespace zarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeRequest;
+using testing::TestEngine;
+
+template <typename Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int healthStatus(uint16_t port) {
+  auto r = testing::exchange(port, makeRequest("GET", "/api/video/health", port));
+  return r ? r->status : 0;
+}
+
+TEST(FaultConnectionsTest, ThousandSilentClientsDelayNoOne) {
+  TestEngine engine;
+  const int before = testing::openDescriptorCount();
+  std::vector<UniqueFD> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(testing::connectLoopback(engine.port()));
+    ASSERT_TRUE(silent.back().valid()) << i;
+  }
+  // Requests on four threads while all thousand stay connected, each on a
+  // new connection, every one answered.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) answered += healthStatus(engine.port()) == 200;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, 200);
+  silent.clear();
+  // The server drops each connection on its end of stream.
+  EXPECT_TRUE(eventually([&] { return testing::openDescriptorCount() == before; }, 10s))
+      << testing::openDescriptorCount() << " descriptors, " << before << " before";
+}
+
+TEST(FaultConnectionsTest, ClientsThatVanishBeforeTheirAnswer) {
+  // The default action of SIGPIPE ends the process: a send without
+  // MSG_NOSIGNAL to a reset peer would end this test.
+  ::signal(SIGPIPE, SIG_DFL);
+  TestEngine engine;
+  const int before = testing::openDescriptorCount();
+  const std::string health = makeRequest("GET", "/api/video/health", engine.port());
+  const std::string partialBody =
+      makeRequest("POST", "/api/video/jobs", engine.port(),
+                  {testing::kPageOrigin, testing::kMarker, testing::kJSONType}, std::string(9000, ' '))
+          .substr(0, 3000);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        UniqueFD fd = testing::connectLoopback(engine.port());
+        if (!fd.valid()) continue;
+        testing::sendAll(fd.get(), (i + t) % 3 == 2 ? partialBody : health);
+        if ((i + t) % 2 == 0) {
+          // A reset instead of an orderly close.
+          linger reset{1, 0};
+          ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+          ::shutdown(fd.get(), SHUT_RDWR);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(healthStatus(engine.port()), 200);
+  EXPECT_TRUE(eventually([&] { return testing::openDescriptorCount() == before; }, 10s));
+}
+
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// A server in a child process whose descriptor limit leaves room for a
+// handful of connections: while exhausted it must wait, not spin, and once
+// the clients go away it must serve again by itself.
+TEST(FaultConnectionsTest, DescriptorsExhaustedThenRecovered) {
+  int portPipe[2];
+  ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
+  testing::TemporaryFolder folder;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto manager = std::make_shared<VideoJobManager>("/nonexistent/yt-dlp", "/nonexistent/ffmpeg",
+                                                     folder.path() + "/downloads");
+    LocalHTTPServer server(0, manager);
+    server.start();
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(testing::openDescriptorCount() + 6);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    uint16_t port = server.port();
+    (void)!::write(portPipe[1], &port, sizeof port);
+    for (;;) ::pause();
+  }
+  ::close(portPipe[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(portPipe[0]);
+  ASSERT_EQ(healthStatus(port), 200);
+
+  // More silent clients than the child has descriptors; the rest wait in
+  // the listen backlog.
+  std::vector<UniqueFD> silent;
+  for (int i = 0; i < 24; ++i) silent.push_back(testing::connectLoopback(port));
+  std::this_thread::sleep_for(300ms);
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const long before = cpuTicks(child);
+  std::this_thread::sleep_for(1s);
+  const long used = cpuTicks(child) - before;
+  // A loop retrying accept would burn the whole second.
+  EXPECT_LE(used, ticksPerSecond / 10) << "CPU ticks in one second while exhausted";
+
+  silent.clear();
+  bool recovered = eventually([&] { return healthStatus(port) == 200; }, 15s);
+  EXPECT_TRUE(recovered) << "no answer after the clients went away";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the server ended before";
+}
+
+// Twenty active jobs at most, however the submissions interleave: with 19
+// jobs held active, exactly one of many simultaneous submissions gets in.
+TEST(FaultConnectionsTest, SubmissionsRaceForTheLastPlace) {
+  testing::TemporaryFolder fake;
+  ::setenv("ZARNEL_FAKE_DIR", fake.path().c_str(), 1);
+  // Every probe waits until released, so admitted jobs stay active.
+  std::ofstream(fake.path() + "/probe.sh")
+      << "while [ ! -f \"$ZARNEL_FAKE_DIR/go\" ]; do sleep 0.01; done\n"
+         "printf '%s' '{\"title\":\"t\",\"formats\":[]}'\n";
+  std::ofstream(fake.path() + "/download.sh") << "exit 1\n";
+  TestEngine engine(testing::fakeTool("yt-dlp"), testing::fakeTool("ffmpeg"));
+  for (int i = 0; i < 19; ++i) engine.manager().enqueue("http://media.example.test/v", "mp3");
+
+  const std::string body = R"({"url":"https://media.example.test/clip","mode":"mp4"})";
+  std::atomic<int> accepted{0}, full{0}, other{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto r = engine.post("/api/video/jobs", body);
+      if (r && r->status == 202) {
+        ++accepted;
+      } else if (r && r->status == 400 &&
+                 r->body.find(std::string(EnginePolicyError::message(EnginePolicyError::queueFull))) !=
+                     std::string::npos) {
+        ++full;
+      } else {
+        ++other;
+      }
+    });
+  }
+  go = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(full, 11);
+  EXPECT_EQ(other, 0);
+  std::ofstream(fake.path() + "/go") << "";
+}
+
+}  // namespace
+}  // namespace zarnel
