@@ -14,22 +14,38 @@ constexpr char kOpenEntry[] = "打开 Zarnel 视频下载";
 constexpr char kQuitEntry[] = "退出视频引擎";
 constexpr char kIndicatorId[] = "zarnel-video-engine";
 constexpr char kIconName[] = "zarnel-video-engine";
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+// How long a watcher gets to answer a registration before the item is built
+// again, and how often that is tried.
+constexpr guint kRegistrationGraceMs = 2000;
+constexpr int kRegistrationRetries = 3;
 
 void onOpenWebsite(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->openWebsite(); }
 
 void onQuit(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->quit(); }
+
+void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer delegate) {
+  static_cast<EngineAppDelegate*>(delegate)->watcherAppeared();
+}
+
+void onWatcherVanished(GDBusConnection*, const gchar*, gpointer delegate) {
+  static_cast<EngineAppDelegate*>(delegate)->watcherVanished();
+}
 
 }  // namespace
 
 EngineAppDelegate::EngineAppDelegate(const ZarnelTrayHost& host) : host_(host) {}
 
 EngineAppDelegate::~EngineAppDelegate() {
+  g_clear_handle_id(&registrationCheck_, g_source_remove);
+  g_clear_handle_id(&watcherWatch_, g_bus_unwatch_name);
   g_clear_object(&statusItem_);
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);
     g_clear_object(&menu_);
   }
   g_clear_object(&accelGroup_);
+  g_clear_object(&bus_);
 }
 
 void EngineAppDelegate::applicationDidFinishLaunching() {
@@ -91,6 +107,21 @@ void EngineAppDelegate::createStatusItem() {
 
   gtk_widget_show_all(menu_);
 
+  // The indicator opens the session bus and watches the watcher's name at
+  // the same time; when the name's answer comes first it never registers
+  // (seen with libayatana-appindicator 0.5.90 under load). A bus that is
+  // already open narrows that window, and our own watch notices a miss and
+  // builds the item again. Without a session bus the item cannot appear; the
+  // engine runs on regardless.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  createIndicator();
+  if (bus_ != nullptr) {
+    watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   onWatcherAppeared, onWatcherVanished, this, nullptr);
+  }
+}
+
+void EngineAppDelegate::createIndicator() {
   g_autofree gchar* iconThemePath = g_build_filename(host_.resourceDirectory, "icons", nullptr);
   statusItem_ = newStatusIndicator(kIndicatorId, kIconName, iconThemePath);
   app_indicator_set_title(statusItem_, kItemTitle);
@@ -98,6 +129,41 @@ void EngineAppDelegate::createStatusItem() {
   app_indicator_set_label(statusItem_, kItemTitle, kItemTitle);
   app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
   app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void EngineAppDelegate::watcherAppeared() {
+  registrationRetries_ = 0;
+  scheduleRegistrationCheck();
+}
+
+void EngineAppDelegate::watcherVanished() { g_clear_handle_id(&registrationCheck_, g_source_remove); }
+
+void EngineAppDelegate::scheduleRegistrationCheck() {
+  g_clear_handle_id(&registrationCheck_, g_source_remove);
+  registrationCheck_ = g_timeout_add(
+      kRegistrationGraceMs,
+      [](gpointer delegate) -> gboolean {
+        auto* self = static_cast<EngineAppDelegate*>(delegate);
+        self->registrationCheck_ = 0;
+        self->checkRegistration();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void EngineAppDelegate::checkRegistration() {
+  gboolean connected = FALSE;
+  g_object_get(statusItem_, "connected", &connected, nullptr);
+  if (connected || registrationRetries_ >= kRegistrationRetries) {
+    return;
+  }
+  ++registrationRetries_;
+  // Pending bus calls may still hold the failed indicator: dispose of it now
+  // so that it leaves the bus before its successor takes the same path.
+  g_object_run_dispose(G_OBJECT(statusItem_));
+  g_clear_object(&statusItem_);
+  createIndicator();
+  scheduleRegistrationCheck();
 }
 
 }  // namespace zarnel

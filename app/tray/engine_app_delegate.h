@@ -34,6 +34,10 @@ class EngineAppDelegate {
   // Menu action: ends the main loop; the process then exits with status 0.
   void quit();
 
+  // Bus callbacks: the StatusNotifierWatcher's name got or lost an owner.
+  void watcherAppeared();
+  void watcherVanished();
+
   // The exit status once the main loop has ended: 0 after quit, 1 after a
   // failed start.
   int exitStatus() const { return exitStatus_; }
@@ -41,6 +45,11 @@ class EngineAppDelegate {
  private:
   void showStartFailure(const std::string& description);
   void createStatusItem();
+  void createIndicator();
+  void scheduleRegistrationCheck();
+  // Builds the item again when a watcher is present but the indicator did
+  // not connect to it.
+  void checkRegistration();
 
   const ZarnelTrayHost& host_;
   // Empty until the engine has started; holding it keeps the item on the bus.
@@ -48,6 +57,13 @@ class EngineAppDelegate {
   // The item's menu, owned (sunk) here; the indicator holds its own reference.
   GtkWidget* menu_ = nullptr;
   GtkAccelGroup* accelGroup_ = nullptr;
+  // The session bus, opened before the indicator, and our own watch of the
+  // StatusNotifierWatcher's name, used to notice an item that failed to
+  // register (see checkRegistration).
+  GDBusConnection* bus_ = nullptr;
+  guint watcherWatch_ = 0;
+  guint registrationCheck_ = 0;
+  int registrationRetries_ = 0;
   int exitStatus_ = 0;
 };
 

@@ -240,8 +240,8 @@ class Desktop:
 class Tray:
     """The engine started without --server, stdout/stderr captured."""
 
-    def __init__(self, desktop, executable, args=()):
-        self.process = subprocess.Popen([executable, *args], env=desktop.env(), cwd=desktop.root,
+    def __init__(self, desktop, executable, args=(), env=None):
+        self.process = subprocess.Popen([executable, *args], env=env or desktop.env(), cwd=desktop.root,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         desktop.processes.append(self.process)
 

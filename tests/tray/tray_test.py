@@ -129,6 +129,28 @@ def children(pid):
     return found
 
 
+class RegistrationRaceTest(DesktopTestCase):
+    """The indicator library sometimes sees the watcher before its own bus
+    connection and then never registers; the shim makes that happen."""
+
+    def test_item_registers_after_the_race(self):
+        shim = os.environ.get("ZARNEL_TRAY_BUS_DELAY_SHIM")
+        if not shim:
+            self.skipTest("ZARNEL_TRAY_BUS_DELAY_SHIM is not set")
+        env = self.desktop.env()
+        env["LD_PRELOAD"] = shim
+        tray = Tray(self.desktop, ENGINE, env=env)
+        registration = self.registered_item(tray)
+        item = self.desktop.item(registration)
+        menu_path = item.Get(ITEM, "Menu", dbus_interface=PROPERTIES)
+        menu = self.desktop.bus.get_object(registration["sender"], str(menu_path), introspect=False)
+        entries = layout_entries(menu)
+        self.assertEqual([e["label"] for e in entries], ["本机视频引擎已就绪", "", "打开 Zarnel 视频下载", "退出视频引擎"])
+        click(menu, entries[3]["id"])
+        status, _, _ = tray.wait(10)
+        self.assertEqual(status, 0)
+
+
 class LateWatcherTest(DesktopTestCase):
     desktop_options = {"with_watcher": False}
 
