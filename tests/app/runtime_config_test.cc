@@ -1,0 +1,83 @@
+#include "app/runtime_config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tool_fixture.h"
+
+namespace zarnel {
+namespace {
+
+ProcessFacts facts(std::map<std::string, std::string> environment) {
+  ProcessFacts f;
+  f.environment = std::move(environment);
+  f.executablePath = "/opt/zarnel/bin/zarnel-video-engine";
+  f.argv0 = "./zarnel-video-engine";
+  f.currentDirectory = "/work/dir";
+  f.passwordHome = "/home/from-passwd";
+  return f;
+}
+
+TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string ytDlp, ffmpeg;
+  } cases[] = {
+      {{}, "/opt/zarnel/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
+      {{{"ZARNEL_VIDEO_YTDLP", "/usr/bin/yt-dlp"}}, "/usr/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
+      {{{"ZARNEL_VIDEO_FFMPEG", "tools/ffmpeg"}}, "/opt/zarnel/bin/yt-dlp", "/work/dir/tools/ffmpeg"},
+      // Presence decides: an empty value still replaces the default.
+      {{{"ZARNEL_VIDEO_YTDLP", ""}, {"ZARNEL_VIDEO_FFMPEG", ""}}, "/work/dir", "/work/dir"},
+  };
+  for (const Case& c : cases) {
+    RuntimeConfig config = resolveRuntimeConfig(facts(c.environment));
+    EXPECT_EQ(config.ytDlp, c.ytDlp);
+    EXPECT_EQ(config.ffmpeg, c.ffmpeg);
+  }
+}
+
+TEST(RuntimeConfigTest, ResourceDirectoryFallsBackToArgv0ThenTheCurrentDirectory) {
+  ProcessFacts f = facts({});
+  f.executablePath.reset();
+  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/work/dir/.");
+  f.argv0 = "build/bin/engine";
+  EXPECT_EQ(resolveRuntimeConfig(f).ytDlp, "/work/dir/build/bin/yt-dlp");
+  f.argv0 = "/abs/engine";
+  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/abs");
+  f.argv0.reset();
+  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/work/dir");
+}
+
+TEST(RuntimeConfigTest, DownloadsFolderFollowsTheDesktopsDownloadDirectory) {
+  testing::TemporaryFolder home;
+  ::mkdir((home.path() + "/.config").c_str(), 0755);
+  auto downloads = [&](std::map<std::string, std::string> environment) {
+    return resolveRuntimeConfig(facts(std::move(environment))).downloads;
+  };
+  auto write = [&](const std::string& text) {
+    std::ofstream(home.path() + "/.config/user-dirs.dirs") << text;
+  };
+  std::map<std::string, std::string> withHome = {{"HOME", home.path()}};
+
+  EXPECT_EQ(downloads(withHome), home.path() + "/Downloads/Zarnel 视频");
+  EXPECT_EQ(downloads({}), "/home/from-passwd/Downloads/Zarnel 视频");
+  EXPECT_EQ(downloads({{"HOME", ""}}), "/home/from-passwd/Downloads/Zarnel 视频");
+
+  write("# comment\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  EXPECT_EQ(downloads(withHome), home.path() + "/下载/Zarnel 视频");
+  write("XDG_DOWNLOAD_DIR=\"/data/my \\\"dl\\\"\"\n");
+  EXPECT_EQ(downloads(withHome), home.path().substr(0, 0) + "/data/my \"dl\"/Zarnel 视频");
+  write("XDG_DOWNLOAD_DIR=\"relative/dl\"\n");
+  EXPECT_EQ(downloads(withHome), home.path() + "/Downloads/Zarnel 视频");
+
+  testing::TemporaryFolder config;
+  std::ofstream(config.path() + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Elsewhere\"\n";
+  withHome["XDG_CONFIG_HOME"] = config.path();
+  EXPECT_EQ(downloads(withHome), home.path() + "/Elsewhere/Zarnel 视频");
+}
+
+}  // namespace
+}  // namespace zarnel
