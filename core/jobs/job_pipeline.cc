@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,26 +30,55 @@ constexpr std::string_view kFallbackTitle = "视频下载";
 constexpr std::string_view kAudioOnlyMessage = "仅检测到音频，已自动按 MP3 下载。";
 constexpr std::string_view kNoVideoTrackMessage = "输出中未发现视频轨，已自动改为 MP3。";
 
-void endFailed(VideoJob& job, std::string error) EXCLUDES(job.lock) {
-  MutexLock l(&job.lock);
-  job.value.status = std::string(JobStatus::failed);
-  job.value.error = std::move(error);
-}
+// How a run ends. It is decided while the staging folder still exists and
+// written only after that folder is gone, so a reader who sees the ending
+// never finds the job's work files or child processes still about.
+struct Ending {
+  enum class Kind {
+    kFailed,           // status "failed" with text as the error
+    kErrorUnlessCancelled,  // "cancelled" when flagged by then, else kFailed
+    kCancelled,
+    kCompleted,        // text is the file name
+  };
+  Kind kind = Kind::kFailed;
+  std::string text;
+  VideoMode mode = VideoMode::mp4;  // for kCompleted
 
-void endCancelled(VideoJob& job) EXCLUDES(job.lock) {
-  MutexLock l(&job.lock);
-  job.value.status = std::string(JobStatus::cancelled);
-}
+  static Ending failed(std::string_view error) { return {Kind::kFailed, std::string(error)}; }
+  // Classifies a thrown error's description now; whether the job was
+  // cancelled is read when the ending is written.
+  static Ending fromError(const std::exception& error) {
+    return {Kind::kErrorUnlessCancelled, userFacingError(error.what())};
+  }
+  static Ending cancelled() { return {Kind::kCancelled, {}}; }
+  static Ending completed(std::string filename, VideoMode mode) {
+    return {Kind::kCompleted, std::move(filename), mode};
+  }
+};
 
-// Ending for a thrown error: cancelled when flagged, else failed with the
-// classified description.
-void endWithError(VideoJob& job, const std::exception& error) EXCLUDES(job.lock) {
+// The one snapshot update of an ending.
+void writeEnding(VideoJob& job, const Ending& ending) EXCLUDES(job.lock) {
   MutexLock l(&job.lock);
-  if (job.cancelled) {
-    job.value.status = std::string(JobStatus::cancelled);
-  } else {
-    job.value.status = std::string(JobStatus::failed);
-    job.value.error = userFacingError(error.what());
+  switch (ending.kind) {
+    case Ending::Kind::kErrorUnlessCancelled:
+      if (job.cancelled) {
+        job.value.status = std::string(JobStatus::cancelled);
+        return;
+      }
+      [[fallthrough]];
+    case Ending::Kind::kFailed:
+      job.value.status = std::string(JobStatus::failed);
+      job.value.error = ending.text;
+      return;
+    case Ending::Kind::kCancelled:
+      job.value.status = std::string(JobStatus::cancelled);
+      return;
+    case Ending::Kind::kCompleted:
+      job.value.status = std::string(JobStatus::completed);
+      job.value.progress = 100.0;
+      job.value.filename = ending.text;
+      job.value.mode = ending.mode;
+      return;
   }
 }
 
@@ -81,23 +111,19 @@ std::string publish(const std::string& output, const std::string& staging,
   return moveWithoutReplacing(standardized, folder);
 }
 
-}  // namespace
+// What a run needs of the manager.
+struct PipelineSettings {
+  const std::string& ytDlp;
+  const std::string& ffmpeg;
+  const std::string& downloads;
+  const std::string& temporaryDirectory;
+  std::function<void(std::chrono::seconds)> pause;
+};
 
-void VideoJobManager::pause(std::chrono::seconds duration) const {
-  if (sleep_) {
-    sleep_(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
-
-void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
-  VideoJob& job = *jobPointer;
-  if (!toolsReady()) {
-    endFailed(job, std::string(kToolsMissing));
-    return;
-  }
-
+// Everything of a run after the tool check: the folders, then up to three
+// attempts. Returns the ending to write; the staging folder, with any
+// partial file in it, is gone by the time it returns.
+Ending runAttempts(VideoJob& job, const PipelineSettings& manager) EXCLUDES(job.lock) {
   std::string id;
   VideoMode requestedMode;
   {
@@ -108,18 +134,15 @@ void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
 
   std::optional<StagingFolder> staging;
   try {
-    createFolders(downloads_);
-    staging.emplace(downloads_, id);
+    createFolders(manager.downloads);
+    staging.emplace(manager.downloads, id);
   } catch (const EngineError& e) {
-    endWithError(job, e);
-    return;
+    return Ending::fromError(e);
   }
-  if (job.isCancelled()) {
-    endCancelled(job);
-    return;
-  }
+  if (job.isCancelled()) return Ending::cancelled();
 
-  const DownloadSettings settings{ytDlp_, ffmpeg_, staging->path(), temporaryDirectory_};
+  const DownloadSettings settings{manager.ytDlp, manager.ffmpeg, staging->path(),
+                                  manager.temporaryDirectory};
   for (int attempt = 1;; ++attempt) {
     {
       MutexLock l(&job.lock);
@@ -131,7 +154,7 @@ void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
     DownloadResult result;
     VideoMode mode;
     try {
-      nlohmann::json metadata = readMetadata(job, ytDlp_, temporaryDirectory_);
+      nlohmann::json metadata = readMetadata(job, manager.ytDlp, manager.temporaryDirectory);
       bool hasVideo = hasVideoTrack(metadata);
       mode = requestedMode == VideoMode::mp4 && hasVideo ? VideoMode::mp4 : VideoMode::mp3;
       std::optional<std::string> title = metadataTitle(metadata);
@@ -147,7 +170,7 @@ void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
 
       result = download(job, mode, attempt, settings);
       if (result.status == 0 && result.outputPath &&
-          !hasValidMedia(*result.outputPath, mode, ffmpeg_) && mode == VideoMode::mp4) {
+          !hasValidMedia(*result.outputPath, mode, manager.ffmpeg) && mode == VideoMode::mp4) {
         // The downloader only ever writes inside the staging folder; a path
         // elsewhere is not the engine's to delete.
         if (isInsideFolder(*result.outputPath, staging->path())) {
@@ -164,8 +187,7 @@ void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
       }
     } catch (const std::exception& e) {
       // EngineError in practice; anything else must not escape the queue.
-      endWithError(job, e);
-      return;
+      return Ending::fromError(e);
     }
 
     const bool finished = result.status == 0 && result.outputPath.has_value();
@@ -173,50 +195,56 @@ void VideoJobManager::process(const std::shared_ptr<VideoJob>& jobPointer) {
       // A file already finished stays: it goes where the person expects it.
       if (finished && isInsideFolder(*result.outputPath, staging->path())) {
         try {
-          publish(*result.outputPath, staging->path(), downloads_);
+          publish(*result.outputPath, staging->path(), manager.downloads);
         } catch (const std::exception&) {
         }
       }
-      endCancelled(job);
-      return;
+      return Ending::cancelled();
     }
 
-    if (finished && hasValidMedia(*result.outputPath, mode, ffmpeg_)) {
+    if (finished && hasValidMedia(*result.outputPath, mode, manager.ffmpeg)) {
       if (!isInsideFolder(*result.outputPath, staging->path())) {
-        endFailed(job, std::string(kOutputOutsideFolder));
-        return;
+        return Ending::failed(kOutputOutsideFolder);
       }
       std::string finalPath;
       try {
-        finalPath = publish(*result.outputPath, staging->path(), downloads_);
+        finalPath = publish(*result.outputPath, staging->path(), manager.downloads);
       } catch (const std::exception& e) {
-        endWithError(job, e);
-        return;
+        return Ending::fromError(e);
       }
       std::string output = standardizePath(finalPath);
-      if (!isInsideFolder(output, downloads_)) {
-        endFailed(job, std::string(kOutputOutsideFolder));
-        return;
-      }
-      MutexLock l(&job.lock);
-      job.value.status = std::string(JobStatus::completed);
-      job.value.progress = 100.0;
-      job.value.filename = output.substr(output.rfind('/') + 1);
-      job.value.mode = mode;
-      return;
+      if (!isInsideFolder(output, manager.downloads)) return Ending::failed(kOutputOutsideFolder);
+      return Ending::completed(output.substr(output.rfind('/') + 1), mode);
     }
 
     if (attempt < kMaxAttempts && isRetryable(result.error)) {
-      pause(std::chrono::seconds(attempt));
-      if (job.isCancelled()) {
-        endCancelled(job);
-        return;
-      }
+      manager.pause(std::chrono::seconds(attempt));
+      if (job.isCancelled()) return Ending::cancelled();
       continue;
     }
-    endFailed(job, userFacingError(result.error));
+    return Ending::failed(userFacingError(result.error));
+  }
+}
+
+}  // namespace
+
+void VideoJobManager::pause(std::chrono::seconds duration) const {
+  if (sleep_) {
+    sleep_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+void VideoJobManager::process(const std::shared_ptr<VideoJob>& job) {
+  if (!toolsReady()) {
+    writeEnding(*job, Ending::failed(kToolsMissing));
     return;
   }
+  Ending ending = runAttempts(
+      *job, {ytDlp_, ffmpeg_, downloads_, temporaryDirectory_,
+             [this](std::chrono::seconds duration) { pause(duration); }});
+  writeEnding(*job, ending);
 }
 
 }  // namespace zarnel

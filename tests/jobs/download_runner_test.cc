@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,17 +82,23 @@ TEST_F(DownloadRunnerTest, ReportFileGivesTheLastPathAndIsRemoved) {
 TEST_F(DownloadRunnerTest, CancelEndsTheWholeGroupAndReturnsAStatus) {
   // The downloader's own child (as FFmpeg is for yt-dlp) must stop too.
   downloadScript("echo '[download]  1.0%'; sleep 30 & wait\n");
+  pid_t group = 0;
   std::thread canceller([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (progress() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Registered while it runs, and the leader of its own group.
+    std::vector<pid_t> children = testing::childPids();
+    if (children.size() == 1) group = children.front();
     job_.cancel();
   });
   DownloadResult result = run();
   canceller.join();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_TRUE(testing::childPids().empty());
+  ASSERT_NE(group, 0);
+  EXPECT_TRUE(testing::groupGoneWithin(group, std::chrono::seconds(10)));
   MutexLock l(&job_.lock);
   EXPECT_EQ(job_.process, nullptr);
 }

@@ -298,7 +298,9 @@ TEST_F(PipelineWithRealToolsTest, ThrottledDownloadShowsProgressAndCancels) {
   EXPECT_TRUE(manager_->cancel(id));
   VideoJobSnapshot s = waitForEnding(id, 20s);
   EXPECT_EQ(s.status, "cancelled");
-  EXPECT_TRUE(testing::groupMembers(downloader).empty());
+  // The downloader is reaped before the ending; what it started (FFmpeg)
+  // was signalled with it but dies in its own time.
+  EXPECT_TRUE(testing::groupGoneWithin(downloader, 10s)) << testing::groupMembers(downloader).size();
   expectNothingLeft();
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "core/platform/subprocess.h"
 
@@ -151,6 +152,19 @@ std::vector<pid_t> childPids() {
 std::vector<pid_t> groupMembers(pid_t pgid) {
   std::string group = std::to_string(pgid);
   return processesWhere([&](const std::vector<std::string>& f) { return f[2] == group; });
+}
+
+bool groupGoneWithin(pid_t pgid, std::chrono::milliseconds limit) {
+  std::string group = std::to_string(pgid);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool alive = !processesWhere([&](const std::vector<std::string>& f) {
+                    return f[2] == group && f[0] != "Z";
+                  }).empty();
+    if (!alive) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int openDescriptorCount() { return static_cast<int>(folderEntries("/proc/self/fd").size()) - 1; }

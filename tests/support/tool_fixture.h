@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,12 @@ void routeToolsThrough(const std::string& proxy, const std::string& home);
 
 // Pids of this process's living and unreaped children.
 std::vector<pid_t> childPids();
-// Pids of processes in process group pgid.
+// Pids of processes in process group pgid, zombies included.
 std::vector<pid_t> groupMembers(pid_t pgid);
+// Polls until no process of group pgid is alive any more, for at most limit.
+// A signalled group dies asynchronously, and its orphans are reaped by init
+// in their own time, so "gone" means dead: a zombie counts as gone.
+bool groupGoneWithin(pid_t pgid, std::chrono::milliseconds limit);
 // Number of open descriptors of this process.
 int openDescriptorCount();
 // Names in folder (no "." or ".."), sorted.
