@@ -8,7 +8,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-ur
 runtime=(yt-dlp ffmpeg libglib2.0-bin xdg-utils dbus)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
        xvfb xauth xdotool imagemagick fonts-wqy-microhei python3 python3-dbus python3-gi
-       gir1.2-glib-2.0 dbus-x11 chromium nodejs npm procps psmisc)
+       gir1.2-glib-2.0 dbus-x11 chromium procps psmisc)
 bench=(wrk nginx-light valgrind)
 
 wanted=("${build[@]}" "${runtime[@]}")
@@ -20,6 +20,12 @@ for group in "$@"; do
     *) echo "setup.sh: unknown group '$group' (run, test, bench)" >&2; exit 2 ;;
   esac
 done
+
+# The browser tests need Node.js with npm; the machine's own Node.js (which
+# may come from another repository and carry npm itself) is used when present.
+if [[ " $* " == *" test "* || " $* " == *" bench "* ]] && ! command -v npm >/dev/null; then
+  wanted+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${wanted[@]}"; do
