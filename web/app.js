@@ -90,13 +90,15 @@ async function reconnected() {
     return;
   }
   loaded = true;
-  try {
-    await Promise.all(ids.map(refresh));
-  } catch {
+  const results = await Promise.allSettled(ids.map(refresh));
+  syncList();
+  if (results.some((r) => r.status === 'rejected')) {
+    // Some answers were lost on the way: load the rest on the next check.
     loaded = false;
+    clearTimeout(recheckTimer);
+    recheckTimer = setTimeout(checkEngine, 1000);
     return;
   }
-  syncList();
   schedulePoll();
 }
 

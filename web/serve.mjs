@@ -22,7 +22,7 @@ const SECURITY_HEADERS = {
   'x-content-type-options': 'nosniff',
   'referrer-policy': 'no-referrer',
   'content-security-policy':
-    "default-src 'self'; connect-src http://127.0.0.1:8767 http://localhost:8767; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+    "default-src 'self'; img-src 'self' data:; connect-src http://127.0.0.1:8767 http://localhost:8767; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
 };
 
 // Request handler, shared with the tests' HTTPS server for the public origin.

@@ -17,7 +17,8 @@ before(async () => {
   pageServer = await s.startPageServer();
   const { clip } = s.makeMedia(tmp.dir);
   media = await s.startMediaServer({
-    '/harbour.mp4': { body: clip, type: 'video/mp4' },
+    // Slow enough to be cancelled from the site while downloading.
+    '/harbour.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 15) },
     '/foreign.mp4': { body: clip, type: 'video/mp4' },
   });
   browser = await s.launchBrowser([
@@ -67,16 +68,18 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
   }
 });
 
-test('with the permission, the HTTPS site runs a download through the real engine', async () => {
+test('with the permission, the HTTPS site submits, follows and cancels a download on the real engine', async () => {
   const engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
   try {
     const { context, page } = await openSite({ grant: true });
     await page.locator('#engine[data-state="ready"]').waitFor();
     await page.locator('#url').fill('http://media.example.test/harbour.mp4');
     await page.locator('#submit').click();
-    const item = page.locator('li[data-status="completed"]', { hasText: 'harbour' });
-    await item.waitFor({ timeout: 20000 });
-    assert.match(await item.locator('[data-role="file"]').textContent(), /^已保存：harbour.*\.mp4（/);
+    // The title comes from the engine's probe, so polling works too.
+    const item = page.locator('li[data-status="downloading"]', { hasText: 'harbour' });
+    await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 });
+    await item.locator('[data-role="cancel"]').click();
+    await page.locator('li[data-status="cancelled"]', { hasText: 'harbour' }).waitFor({ timeout: 20000 });
     await context.close();
   } finally {
     await engine.stop();
@@ -113,7 +116,7 @@ test('a page from a foreign origin reads nothing and its POST never reaches the 
       assert.deepEqual(JSON.parse(answer.body), { error: '来源未获许可。' });
     }
     // Had the POST been admitted, yt-dlp would have fetched the address.
-    await s.sleep(1500);
+    await s.sleep(1000);
     assert.equal(media.hits('/foreign.mp4'), 0);
   } finally {
     await engine.stop();

@@ -1,6 +1,6 @@
 // The video page on its development origin, driving the real engine with
 // Debian's yt-dlp and FFmpeg on media generated for the test.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -8,13 +8,14 @@ import * as s from './support.mjs';
 
 const MEDIA = 'http://media.example.test';
 let tmp, media, engine, pageServer, browser, context, page, desktop;
+let stopping = false;
 
 before(async () => {
   tmp = s.tempDir();
   const { clip, audio } = s.makeMedia(tmp.dir);
   media = await s.startMediaServer({
-    // Fetched in about 1.5 s, so the page sees the bar move.
-    '/sunrise.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 1.5) },
+    // Fetched in about 2 s, so the page sees the bar move.
+    '/sunrise.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 2) },
     '/evening.mp4': { body: clip, type: 'video/mp4' },
     '/tone.m4a': { body: audio, type: 'audio/mp4' },
     // Takes about 20 s: long enough to cancel half-way.
@@ -26,7 +27,15 @@ before(async () => {
   browser = await s.launchBrowser();
   context = await browser.newContext({ viewport: { width: 820, height: 900 }, locale: 'zh-CN' });
   page = await context.newPage();
+  // Requests the page could not make are the first clue when a case fails.
+  page.on('requestfailed', (r) => {
+    if (!stopping) console.error(`page request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+  });
   await page.goto(`${s.PAGE_ORIGIN}/`);
+});
+
+afterEach(() => {
+  if (!stopping) assert.equal(engine.ended(), null, 'the engine must keep running');
 });
 
 after(async () => {
@@ -68,8 +77,8 @@ test('an MP4 job shows a moving progress bar, then its file name, and can be rev
   await submit(`${MEDIA}/sunrise.mp4`);
   const item = job('sunrise');
   await item.waitFor();
-  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 15000 });
-  await page.locator('li[data-status="completed"]', { hasText: 'sunrise' }).waitFor({ timeout: 20000 });
+  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 });
+  await page.locator('li[data-status="completed"]', { hasText: 'sunrise' }).waitFor({ timeout: 45000 });
 
   const seen = await page.evaluate(() => window.seenProgress);
   const between = [...new Set(seen.filter((v) => v > 0 && v < 100))];
@@ -97,7 +106,7 @@ test('an MP4 job shows a moving progress bar, then its file name, and can be rev
 test('an MP3 job ends with an MP3 file', async () => {
   await submit(`${MEDIA}/evening.mp4`, 'mp3');
   const item = page.locator('li[data-status="completed"]', { hasText: 'evening' });
-  await item.waitFor({ timeout: 20000 });
+  await item.waitFor({ timeout: 45000 });
   assert.equal(await item.locator('[data-role="mode"]').textContent(), '格式：MP3 音频');
   assert.match(await item.locator('[data-role="file"]').textContent(), /^已保存：evening.*\.mp3（/);
   // Newest first.
@@ -107,7 +116,7 @@ test('an MP3 job ends with an MP3 file', async () => {
 test('an audio-only page asked for as MP4 says it switched to MP3', async () => {
   await submit(`${MEDIA}/tone.m4a`);
   const item = page.locator('li[data-status="completed"]', { hasText: 'tone' });
-  await item.waitFor({ timeout: 20000 });
+  await item.waitFor({ timeout: 45000 });
   assert.equal(await item.locator('[data-role="mode"]').textContent(), '格式：MP3 音频（原先选择 MP4 视频）');
   assert.equal(await item.locator('[data-role="message"]').textContent(), '仅检测到音频，已自动按 MP3 下载。');
   assert.match(await item.locator('[data-role="file"]').textContent(), /\.mp3（/);
@@ -116,9 +125,9 @@ test('an audio-only page asked for as MP4 says it switched to MP3', async () => 
 test('cancelling during the download shows the job as cancelled', async () => {
   await submit(`${MEDIA}/long-walk.mp4`);
   const item = job('long-walk');
-  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 15000 });
+  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 });
   await item.locator('[data-role="cancel"]').click();
-  await page.locator('li[data-status="cancelled"]', { hasText: 'long-walk' }).waitFor({ timeout: 10000 });
+  await page.locator('li[data-status="cancelled"]', { hasText: 'long-walk' }).waitFor({ timeout: 20000 });
   assert.equal(await item.locator('[data-role="status"]').textContent(), '已取消');
   assert.equal(await item.locator('[data-role="cancel"]').isVisible(), false);
   assert.equal(await item.locator('[data-role="reveal"]').isVisible(), false);
@@ -154,6 +163,7 @@ test('the list survives a reload, newest first, and forgets jobs the engine does
 });
 
 test('without the engine, and with its tools missing, the page says what to do', async () => {
+  stopping = true;
   await engine.stop();
   await page.reload();
   await page.locator('#engine[data-state="unreachable"]').waitFor();

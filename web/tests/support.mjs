@@ -173,6 +173,9 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
   }
   return {
     downloads: path.join(home, 'Downloads', 'Zarnel 视频'),
+    // How the engine ended, if it did: a crash shows up here.
+    ended: () => (child.exitCode === null && child.signalCode === null
+      ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
     stop: async () => {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
