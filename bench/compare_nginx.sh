@@ -40,9 +40,17 @@ idle_clients="$build/idle_clients"
 c++ -O2 -std=c++20 -Wall -Wextra -Werror "$root/bench/idle_clients.cc" -o "$idle_clients"
 
 busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# When another engine holds the port, root may run the whole measurement in
+# a private network namespace with its own loopback.
+if busy $port && [[ -z ${ZARNEL_BENCH_NETNS:-} ]] && unshare -n true 2>/dev/null; then
+  echo "port $port is in use here: measuring in a private network namespace" >&2
+  exec unshare -n env ZARNEL_BENCH_NETNS=1 ZARNEL_ENGINE="$engine" \
+    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 if busy $port; then echo "compare_nginx: port $port is in use; stop the engine first" >&2; exit 2; fi
 
 dir=$(mktemp -d)
+chmod 755 "$dir"  # nginx workers started by root run as nobody
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -148,7 +156,7 @@ check() {  # check TEXT VALUE GOAL OP
 }
 hr=$(ratio "$eh_m" "$nh_m") jr=$(ratio "$ej_m" "$nj_m") pr=$(ratio "$ep99_m" "$np99_m")
 echo
-echo "== engine vs nginx ($(nproc) cores; wrk -t2 -c64 -d${secs}s, median of $rounds rounds)"
+echo "== engine vs nginx ($(nproc) cores, load average $(cut -d" " -f1-3 /proc/loadavg); wrk -t2 -c64 -d${secs}s, median of $rounds rounds)"
 check "health throughput: engine $eh_m/s, nginx $nh_m/s, ratio $hr" "$hr" 1.0 '>='
 check "job poll throughput: engine $ej_m/s, nginx $nj_m/s, ratio $jr" "$jr" 1.0 '>='
 check "p99 with $idle idle: engine ${ep99_m}us, nginx ${np99_m}us, ratio $pr" "$pr" 1.2 '<='
