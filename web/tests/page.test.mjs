@@ -46,6 +46,9 @@ after(async () => {
   tmp?.remove();
 });
 
+// Waits for a locator, failing at once if the engine dies meanwhile.
+const live = (waiting) => Promise.race([waiting, engine.died]);
+
 const job = (title) => page.locator('#job-list > li', { has: page.locator('[data-role="title"]', { hasText: title }) });
 
 async function submit(url, mode = 'mp4') {
@@ -77,8 +80,8 @@ test('an MP4 job shows a moving progress bar, then its file name, and can be rev
   await submit(`${MEDIA}/sunrise.mp4`);
   const item = job('sunrise');
   await item.waitFor();
-  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 });
-  await page.locator('li[data-status="completed"]', { hasText: 'sunrise' }).waitFor({ timeout: 45000 });
+  await live(item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 }));
+  await live(page.locator('li[data-status="completed"]', { hasText: 'sunrise' }).waitFor({ timeout: 45000 }));
 
   const seen = await page.evaluate(() => window.seenProgress);
   const between = [...new Set(seen.filter((v) => v > 0 && v < 100))];
@@ -106,7 +109,7 @@ test('an MP4 job shows a moving progress bar, then its file name, and can be rev
 test('an MP3 job ends with an MP3 file', async () => {
   await submit(`${MEDIA}/evening.mp4`, 'mp3');
   const item = page.locator('li[data-status="completed"]', { hasText: 'evening' });
-  await item.waitFor({ timeout: 45000 });
+  await live(item.waitFor({ timeout: 45000 }));
   assert.equal(await item.locator('[data-role="mode"]').textContent(), '格式：MP3 音频');
   assert.match(await item.locator('[data-role="file"]').textContent(), /^已保存：evening.*\.mp3（/);
   // Newest first.
@@ -116,7 +119,7 @@ test('an MP3 job ends with an MP3 file', async () => {
 test('an audio-only page asked for as MP4 says it switched to MP3', async () => {
   await submit(`${MEDIA}/tone.m4a`);
   const item = page.locator('li[data-status="completed"]', { hasText: 'tone' });
-  await item.waitFor({ timeout: 45000 });
+  await live(item.waitFor({ timeout: 45000 }));
   assert.equal(await item.locator('[data-role="mode"]').textContent(), '格式：MP3 音频（原先选择 MP4 视频）');
   assert.equal(await item.locator('[data-role="message"]').textContent(), '仅检测到音频，已自动按 MP3 下载。');
   assert.match(await item.locator('[data-role="file"]').textContent(), /\.mp3（/);
@@ -125,9 +128,9 @@ test('an audio-only page asked for as MP4 says it switched to MP3', async () => 
 test('cancelling during the download shows the job as cancelled', async () => {
   await submit(`${MEDIA}/long-walk.mp4`);
   const item = job('long-walk');
-  await item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 });
+  await live(item.locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 }));
   await item.locator('[data-role="cancel"]').click();
-  await page.locator('li[data-status="cancelled"]', { hasText: 'long-walk' }).waitFor({ timeout: 20000 });
+  await live(page.locator('li[data-status="cancelled"]', { hasText: 'long-walk' }).waitFor({ timeout: 20000 }));
   assert.equal(await item.locator('[data-role="status"]').textContent(), '已取消');
   assert.equal(await item.locator('[data-role="cancel"]').isVisible(), false);
   assert.equal(await item.locator('[data-role="reveal"]').isVisible(), false);

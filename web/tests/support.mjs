@@ -161,6 +161,7 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
   let stderr = '';
   child.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  let stopped = false;
   for (let i = 0; i < 100; i++) {
     if (child.exitCode !== null) throw new Error(`engine exited ${child.exitCode}: ${stderr}`);
     try {
@@ -173,10 +174,15 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
   }
   return {
     downloads: path.join(home, 'Downloads', 'Zarnel 视频'),
+    // Settles only if the engine ends: race a long wait against it so a
+    // crash fails the case at once, with the signal, instead of timing out.
+    died: exited.then(() => {
+      if (stopped) return new Promise(() => {}); throw new Error(`the engine ended: ${child.signalCode ?? `exit ${child.exitCode}`} ${stderr}`); }),
     // How the engine ended, if it did: a crash shows up here.
     ended: () => (child.exitCode === null && child.signalCode === null
       ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
     stop: async () => {
+      stopped = true;
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;
     },
