@@ -64,8 +64,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
  private:
   // The pipeline: takes the job from "queued" to an ending. Never throws.
   // Runs on queue_ only.
-  void process(const std::shared_ptr<VideoJob>& job) EXCLUDES(mu_);
-  void pause(std::chrono::seconds duration) const;
+  void process(const std::shared_ptr<VideoJob>& job) EXCLUDES(mu_, job->lock);
+  void pause(std::chrono::seconds duration) const EXCLUDES(mu_);
 
   // Constant after construction.
   const std::string ytDlp_;
@@ -74,7 +74,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   const std::string temporaryDirectory_;
   const std::function<void(std::chrono::seconds)> sleep_;
 
-  Mutex mu_;
+  // The lock order, checked by clang: mu_ before any job's lock.
+  Mutex mu_ ACQUIRED_BEFORE(VideoJob::lock);
   std::map<std::string, std::shared_ptr<VideoJob>, std::less<>> jobs_ GUARDED_BY(mu_);
 
   // Declared last so that it is destroyed first, while the fields its work
