@@ -177,6 +177,9 @@ class StartFailureTest(DesktopTestCase):
 
         blocker = socket.socket()
         self.addCleanup(blocker.close)
+        # Connections of an earlier engine may linger in TIME_WAIT; a listening
+        # socket still keeps the engine from binding.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("127.0.0.1", 8767))
         blocker.listen()
 
