@@ -1,9 +1,12 @@
-// Takes the README's picture of the page: one finished job, one switched to
-// audio and one downloading. Run: node web/tests/screenshot.mjs [out.png]
+// Takes the README's pictures of the page: one finished job, one switched to
+// audio and one downloading (page.png); and the product site over HTTPS
+// before local network access is allowed (page-unreachable.png).
+// Run: node web/tests/screenshot.mjs [docs-folder]
 import path from 'node:path';
 import * as s from './support.mjs';
 
-const out = path.resolve(process.argv[2] ?? path.join(s.WEB_DIR, '../docs/page.png'));
+const docs = path.resolve(process.argv[2] ?? path.join(s.WEB_DIR, '../docs'));
+const out = path.join(docs, 'page.png');
 const tmp = s.tempDir();
 const { clip, audio } = s.makeMedia(tmp.dir);
 const media = await s.startMediaServer({
@@ -33,6 +36,24 @@ try {
   await page.locator('#url').fill('https://www.example.com/watch?v=…');
   await page.screenshot({ path: out, fullPage: true });
   console.log(`saved ${out}`);
+
+  const cert = s.makeCertificate(tmp.dir, 'zarnel.app');
+  const site = await s.startHttpsPageServer(cert);
+  const siteBrowser = await s.launchBrowser([
+    `--host-resolver-rules=MAP zarnel.app:443 127.0.0.1:${site.port}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost`,
+    `--ignore-certificate-errors-spki-list=${cert.spki}`,
+    `--ip-address-space-overrides=127.0.0.1:${site.port}=public`,
+  ]);
+  try {
+    const sitePage = await siteBrowser.newPage({ viewport: { width: 820, height: 560 }, locale: 'zh-CN', colorScheme: 'light' });
+    await sitePage.goto('https://zarnel.app/');
+    await sitePage.locator('#engine[data-state="unreachable"]').waitFor();
+    await sitePage.screenshot({ path: path.join(docs, 'page-unreachable.png') });
+    console.log(`saved ${path.join(docs, 'page-unreachable.png')}`);
+  } finally {
+    await siteBrowser.close();
+    await site.close();
+  }
 } finally {
   await browser.close();
   await engine.stop();
