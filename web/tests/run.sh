@@ -11,6 +11,12 @@ web=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ $# -ge 1 ]]; then
   export ZARNEL_ENGINE=$1
 fi
+# The driver (playwright-core) knows Chromium's local-network permissions only
+# from the releases that need Node.js 20; Debian 12's own nodejs is 18.
+if (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
+  echo "browser tests skipped: they need Node.js 20 or later (found $(node --version))" >&2
+  exit 77
+fi
 if [[ ! -d "$web/node_modules/playwright-core" ]]; then
   (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
