@@ -4,6 +4,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" test
+# The browser suite's tooling (playwright-core drives Debian's Chromium; no
+# browser is ever downloaded).
+if [[ ! -d "$root/web/node_modules/playwright-core" ]]; then
+  (cd "$root/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
 jobs=$(nproc)
 
 suite() {  # suite NAME CMAKE-ARGS...
