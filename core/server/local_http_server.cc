@@ -170,7 +170,13 @@ class LocalHTTPServer::Worker {
     connections_.splice(connections_.end(), connections_, connection.self);
   }
 
-  void close(Connection& connection) { connections_.erase(connection.self); }
+  // Unregisters before closing: a child being spawned may still hold a copy
+  // of the socket until its exec, and epoll forgets a registration only when
+  // the last copy closes, so it could later report the freed connection.
+  void close(Connection& connection) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+    connections_.erase(connection.self);
+  }
 
   void serve(Connection& connection) {
     if (connection.writing) return send(connection);
