@@ -21,10 +21,14 @@ for group in "$@"; do
   esac
 done
 
-# The browser tests need Node.js with npm; the machine's own Node.js (which
-# may come from another repository and carry npm itself) is used when present.
+# run.sh serves the page with Node.js, and the browser tests need npm too; the
+# machine's own Node.js (which may come from another repository and carry npm
+# itself) is used when present.
+if ! command -v node >/dev/null; then
+  wanted+=(nodejs)
+fi
 if [[ " $* " == *" test "* || " $* " == *" bench "* ]] && ! command -v npm >/dev/null; then
-  wanted+=(nodejs npm)
+  wanted+=(npm)
 fi
 
 missing=()
