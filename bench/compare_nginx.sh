@@ -11,7 +11,7 @@
 #   exec to first answered health request (median of several starts)
 #
 # Usage: compare_nginx.sh   (env: SECONDS_PER_RUN=10 ROUNDS=3 IDLE=5000
-#        REQUESTS=2000 STARTS=9 ZARNEL_ENGINE=<path of a built engine>)
+#        REQUESTS=2000 STARTS=9 LINK=static ZARNEL_ENGINE=<path of a built engine>)
 # Prints each figure and each ratio; exits 1 when a goal is missed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,11 +27,18 @@ for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "compare_nginx: $tool is missing (scripts/setup.sh bench)" >&2; exit 2; }
 done
 
+# LINK=static measures a fully static engine: only the library code it uses
+# becomes resident.
 build="$root/build/bench-release"
+link=()
+if [[ ${LINK:-} == static ]]; then
+  build="$root/build/bench-static"
+  link=(-DCMAKE_EXE_LINKER_FLAGS=-static -DBoost_USE_STATIC_LIBS=ON)
+fi
 engine=${ZARNEL_ENGINE:-}
 if [[ -z $engine ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNEL_TESTS=OFF \
-    -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
+    -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF "${link[@]}" >/dev/null
   cmake --build "$build" --target zarnel-video-engine >/dev/null
   engine="$build/bin/zarnel-video-engine"
 fi
