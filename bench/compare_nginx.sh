@@ -154,6 +154,17 @@ for _ in $(seq "$starts"); do
 done
 st_m=$(echo "${st[@]}" | median)
 
+# The same for nginx, as a reference for what exec costs on this machine.
+kill "${pids[1]}"; wait "${pids[1]}" 2>/dev/null || true
+while busy $nport; do sleep 0.05; done
+nst=()
+for _ in $(seq "$starts"); do
+  out=$("$idle_clients" startup $nport /api/video/health "$(command -v nginx)" -c "$dir/nginx.conf" \
+    -p "$dir" -e "$dir/error.log")
+  nst+=("$(sed -E 's/startup_us=//' <<<"$out")")
+done
+nst_m=$(echo "${nst[@]}" | median)
+
 missed=0
 check() {  # check TEXT VALUE GOAL OP
   local result=ok
@@ -169,5 +180,5 @@ check "job poll throughput: engine $ej_m/s, nginx $nj_m/s, ratio $jr" "$jr" 1.0 
 check "p99 with $idle idle: engine ${ep99_m}us, nginx ${np99_m}us, ratio $pr" "$pr" 1.2 '<='
 check "resident memory idle: ${rss_idle} kB (after load ${rss_after_load} kB)" "$rss_idle" 4096 '<'
 check "resident memory with $idle idle: ${rss_held} kB" "$rss_held" 65536 '<'
-check "exec to first health answer: median ${st_m}us of $starts" "$st_m" 10000 '<'
+check "exec to first health answer: median ${st_m}us of $starts (nginx ${nst_m}us, ratio $(ratio "$st_m" "$nst_m"))" "$st_m" 10000 '<'
 exit "$missed"

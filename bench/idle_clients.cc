@@ -8,7 +8,7 @@
 //     of PID, read while the idle connections are held; 0 without PID).
 //   idle_clients startup PORT PATH PROGRAM [ARG...]
 //     spawns PROGRAM, connects and asks for PATH in a tight loop until a
-//     200 answer arrives, prints "startup_us=…", then kills the program.
+//     200 answer arrives, prints "startup_us=…", then ends the program.
 //
 // Loopback only. Every connection asks for "Connection: close".
 
@@ -149,7 +149,8 @@ int startup(char** argv) {
     answered = request(port, bytes);
   }
   const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  kill(pid, SIGKILL);
+  // SIGTERM, so that a server with worker processes (nginx) ends them too.
+  kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   if (!answered) {
     std::fprintf(stderr, "idle_clients: no answer within 5 s\n");
