@@ -123,6 +123,12 @@ long cpuTicks(pid_t pid) {
 // handful of connections: while exhausted it must wait, not spin, and once
 // the clients go away it must serve again by itself.
 TEST(FaultConnectionsTest, DescriptorsExhaustedThenRecovered) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (the undefined-
+  // behaviour type check probes memory through a pipe), so under exhaustion
+  // it reports itself instead of the engine. The plain build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion trips the sanitizer runtime itself";
+#endif
   int portPipe[2];
   ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
   testing::TemporaryFolder folder;
