@@ -45,11 +45,10 @@ done
 cmake --build "$tsan" --target zarnel-video-engine "${tsan_targets[@]}"
 suites=$(for t in "${tsan_targets[@]}"; do "$tsan/bin/$t" --gtest_list_tests | grep -v '^ ' | sed 's/\.$//'; done | paste -sd'|')
 # The runs of the real tools are slow under ThreadSanitizer and start no
-# thread of ours; the scripted tools cover the same paths. A test that counts
-# the process's threads sees the sanitizer's own. ZARNEL_TSAN_REPEAT runs
-# each test that many times (scripts/thorough.sh).
+# thread of ours; the scripted tools cover the same paths. ZARNEL_TSAN_REPEAT
+# runs each test that many times (scripts/thorough.sh).
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -R "^($suites)\\." -E "RealTools|StopsItsThreads" \
+  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -R "^($suites)\\." -E RealTools \
   --repeat "until-fail:${ZARNEL_TSAN_REPEAT:-1}"
 
 # The fuzzers, briefly, from their seed corpora (scripts/fuzz.sh long runs

@@ -123,6 +123,9 @@ TEST(LocalHTTPServerTest, OversizedAndAbandonedRequestsBreakNothing) {
 }
 
 TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {
+  // A thread started and joined first lets a sanitizer runtime start its own
+  // helper thread before the count is taken.
+  std::thread([] {}).join();
   int descriptors = openDescriptorCount();
   int threads = threadCount();
   {
