@@ -23,14 +23,6 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // Deletes a file; failures are ignored, as clean-up never fails a job.
 void removeFileQuietly(const std::string& path);
 
-// The path with empty and "." components removed and ".." resolved, by
-// text alone (the file system is not consulted).
-std::string standardizePath(std::string_view path);
-
-// True when path, standardized, lies strictly inside folder (standardized),
-// by a plain prefix test on folder + "/".
-bool isInsideFolder(std::string_view path, std::string_view folder);
-
 // Moves the file at source into folder under its own name, never replacing
 // an existing file: when the name is taken, "name (2).ext", "name (3).ext"...
 // Returns the final path; throws EngineError when it cannot move it.

@@ -16,6 +16,7 @@
 #include "core/jobs/metadata_probe.h"
 #include "core/jobs/output_verifier.h"
 #include "core/jobs/video_job_manager.h"
+#include "core/platform/file_path.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/platform/error.h"
+#include "core/platform/file_path.h"
 #include "core/platform/subprocess.h"
 
 namespace zarnel {
@@ -56,40 +57,9 @@ std::string containingFolder(const std::string& path) {
 
 }  // namespace
 
-std::string standardizedPath(std::string_view path) {
-  bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  for (size_t start = 0; start <= path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 std::optional<std::string> revealTarget(std::string_view folder, std::string_view filename) {
-  std::string target = standardizedPath(std::string(folder) + "/" + std::string(filename));
-  std::string prefix = standardizedPath(folder);
-  if (prefix != "/") prefix += '/';
-  if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
+  std::string target = standardizePath(std::string(folder) + "/" + std::string(filename));
+  if (!isInsideFolder(target, folder)) return std::nullopt;
   return target;
 }
 

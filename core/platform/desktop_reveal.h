@@ -20,10 +20,6 @@ bool revealInFileManager(const std::string& path);
 // standardized folder. Pure.
 std::optional<std::string> revealTarget(std::string_view folder, std::string_view filename);
 
-// "." and ".." components resolved, repeated and trailing slashes removed,
-// without touching the file system. Pure.
-std::string standardizedPath(std::string_view path);
-
 // "file://" + the absolute path with every byte percent-encoded except the
 // unreserved characters (A-Z a-z 0-9 - . _ ~) and "/". Pure.
 std::string fileURI(std::string_view absolutePath);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/file_path.h"
 #include "core/platform/subprocess.h"
 #include "tests/support/tool_fixture.h"
 
@@ -39,8 +40,8 @@ TEST(DesktopRevealTest, TargetMustStayInsideTheFolderAfterStandardizing) {
   for (const Case& c : cases) {
     EXPECT_EQ(revealTarget(c.folder, c.filename), c.target) << c.folder << " + " << c.filename;
   }
-  EXPECT_EQ(standardizedPath("/a//b/./c/../d/"), "/a/b/d");
-  EXPECT_EQ(standardizedPath("/../.."), "/");
+  EXPECT_EQ(standardizePath("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(standardizePath("/../.."), "/");
 }
 
 TEST(DesktopRevealTest, FileURIEncodesEverythingButUnreservedAndSlash) {

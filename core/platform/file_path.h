@@ -1,0 +1,20 @@
+#ifndef ZARNEL_CORE_PLATFORM_FILE_PATH_H_
+#define ZARNEL_CORE_PLATFORM_FILE_PATH_H_
+
+#include <string>
+#include <string_view>
+
+namespace zarnel {
+
+// The path with empty and "." components removed and ".." resolved, by text
+// alone (the file system is not consulted); repeated and trailing slashes go
+// too. Pure.
+std::string standardizePath(std::string_view path);
+
+// True when path, standardized, lies strictly inside folder (standardized),
+// by a plain prefix test on folder + "/". Pure.
+bool isInsideFolder(std::string_view path, std::string_view folder);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_PLATFORM_FILE_PATH_H_
