@@ -1,6 +1,5 @@
 #include "core/server/request_gate.h"
 
-#include <errno.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -90,14 +89,7 @@ void RequestGate::handle(int fd) const {
   // Linux has no SO_NOSIGPIPE: the writer sends with MSG_NOSIGNAL instead.
   struct timeval timeout = {5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string response = answer(readRequest(fd));
-  size_t sent = 0;
-  while (sent < response.size()) {
-    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  sendAll(fd, answer(readRequest(fd)));
 }
 
 }  // namespace zarnel

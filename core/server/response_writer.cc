@@ -65,8 +65,7 @@ ssize_t sendSome(int fd, std::string_view bytes) {
   return static_cast<ssize_t>(sent);
 }
 
-void respond(int fd, int status, std::string_view body, const HeaderList& headers) {
-  std::string bytes = responseBytes(status, body, headers);
+void sendAll(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -74,6 +73,10 @@ void respond(int fd, int status, std::string_view body, const HeaderList& header
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
+}
+
+void respond(int fd, int status, std::string_view body, const HeaderList& headers) {
+  sendAll(fd, responseBytes(status, body, headers));
 }
 
 }  // namespace zarnel

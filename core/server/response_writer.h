@@ -25,6 +25,10 @@ std::string errorBody(std::string_view message);
 // SIGPIPE, never closes the socket, reports nothing.
 void respond(int fd, int status, std::string_view body, const HeaderList& headers);
 
+// Writes bytes to a connected (blocking) socket with repeated sends, stopping
+// silently at the first that fails.
+void sendAll(int fd, std::string_view bytes);
+
 // Sends what it can of bytes without blocking on a non-blocking socket, with
 // MSG_NOSIGNAL. Returns the count sent, or -1 when the peer is gone or the
 // socket failed (EAGAIN gives the count so far).
