@@ -46,15 +46,8 @@ mkdir -p "$build"
 idle_clients="$build/idle_clients"
 c++ -O2 -std=c++20 -Wall -Wextra -Werror "$root/bench/idle_clients.cc" -o "$idle_clients"
 
-busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# When another engine holds the port, root may run the whole measurement in
-# a private network namespace with its own loopback.
-if busy $port && [[ -z ${ZARNEL_BENCH_NETNS:-} ]] && unshare -n true 2>/dev/null; then
-  echo "port $port is in use here: measuring in a private network namespace" >&2
-  exec unshare -n env ZARNEL_BENCH_NETNS=1 ZARNEL_ENGINE="$engine" \
-    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-if busy $port; then echo "compare_nginx: port $port is in use; stop the engine first" >&2; exit 2; fi
+source "$root/bench/port.sh"
+claim_port compare_nginx $port "$0" "$@"
 
 dir=$(mktemp -d)
 chmod 755 "$dir"  # nginx workers started by root run as nobody

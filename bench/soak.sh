@@ -24,15 +24,8 @@ mkdir -p "$build"
 client="$build/soak_client"
 c++ -O2 -std=c++20 -Wall -Wextra -Werror -pthread "$root/bench/soak_client.cc" -o "$client"
 
-busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# When another engine holds the port, root may run the whole measurement in
-# a private network namespace with its own loopback.
-if busy $port && [[ -z ${ZARNEL_BENCH_NETNS:-} ]] && unshare -n true 2>/dev/null; then
-  echo "port $port is in use here: measuring in a private network namespace" >&2
-  exec unshare -n env ZARNEL_BENCH_NETNS=1 ZARNEL_ENGINE="$engine" \
-    bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-if busy $port; then echo "soak: port $port is in use; stop the engine first" >&2; exit 2; fi
+source "$root/bench/port.sh"
+claim_port soak $port "$0" "$@"
 dir=$(mktemp -d)
 engine_pid=
 cleanup() {
