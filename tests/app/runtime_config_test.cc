@@ -16,7 +16,7 @@ ProcessFacts facts(std::map<std::string, std::string> environment) {
   f.environment = std::move(environment);
   f.executablePath = "/opt/zarnel/bin/zarnel-video-engine";
   f.argv0 = "./zarnel-video-engine";
-  f.currentDirectory = "/work/dir";
+  f.currentDirectory = "/srv/dir";
   f.passwordHome = "/home/from-passwd";
   return f;
 }
@@ -28,9 +28,9 @@ TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
   } cases[] = {
       {{}, "/opt/zarnel/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
       {{{"ZARNEL_VIDEO_YTDLP", "/usr/bin/yt-dlp"}}, "/usr/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
-      {{{"ZARNEL_VIDEO_FFMPEG", "tools/ffmpeg"}}, "/opt/zarnel/bin/yt-dlp", "/work/dir/tools/ffmpeg"},
+      {{{"ZARNEL_VIDEO_FFMPEG", "tools/ffmpeg"}}, "/opt/zarnel/bin/yt-dlp", "/srv/dir/tools/ffmpeg"},
       // Presence decides: an empty value still replaces the default.
-      {{{"ZARNEL_VIDEO_YTDLP", ""}, {"ZARNEL_VIDEO_FFMPEG", ""}}, "/work/dir", "/work/dir"},
+      {{{"ZARNEL_VIDEO_YTDLP", ""}, {"ZARNEL_VIDEO_FFMPEG", ""}}, "/srv/dir", "/srv/dir"},
   };
   for (const Case& c : cases) {
     RuntimeConfig config = resolveRuntimeConfig(facts(c.environment));
@@ -42,13 +42,13 @@ TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
 TEST(RuntimeConfigTest, ResourceDirectoryFallsBackToArgv0ThenTheCurrentDirectory) {
   ProcessFacts f = facts({});
   f.executablePath.reset();
-  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/work/dir/.");
+  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/srv/dir/.");
   f.argv0 = "build/bin/engine";
-  EXPECT_EQ(resolveRuntimeConfig(f).ytDlp, "/work/dir/build/bin/yt-dlp");
+  EXPECT_EQ(resolveRuntimeConfig(f).ytDlp, "/srv/dir/build/bin/yt-dlp");
   f.argv0 = "/abs/engine";
   EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/abs");
   f.argv0.reset();
-  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/work/dir");
+  EXPECT_EQ(resolveRuntimeConfig(f).resourceDirectory, "/srv/dir");
 }
 
 TEST(RuntimeConfigTest, DownloadsFolderFollowsTheDesktopsDownloadDirectory) {
