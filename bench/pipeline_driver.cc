@@ -130,7 +130,7 @@ Sample directRun(const Settings& s, const std::string& url, const std::string& f
   const std::string report = folder + "/report.txt";
   const double cpu = cpuSeconds(), self = cpuSeconds(true);
   auto start = Clock::now();
-  if (runDirect(s.ytDlp, zarnel::probeArguments(url), folder + "/metadata.json",
+  if (runDirect(s.ytDlp, zarnel::EnginePolicy::probeArguments(url), folder + "/metadata.json",
                 folder + "/metadata.stderr") != 0) {
     throw std::runtime_error("direct probe failed");
   }
@@ -141,7 +141,7 @@ Sample directRun(const Settings& s, const std::string& url, const std::string& f
   }
   std::string output = lastLine(report);
   for (int i = 0; i < s.checks; ++i) {
-    if (runDirect(s.ffmpeg, zarnel::verifyArguments(output, s.mode)) != 0) {
+    if (runDirect(s.ffmpeg, zarnel::EnginePolicy::verifyArguments(output, s.mode)) != 0) {
       throw std::runtime_error("direct check failed for " + output);
     }
   }
@@ -160,9 +160,9 @@ Sample engineRun(const Settings& s, const std::string& url, const std::string& f
   std::string id = manager->enqueue(url, zarnel::rawValue(s.mode)).id;
   for (;;) {
     zarnel::VideoJobSnapshot snapshot = *manager->snapshot(id);
-    if (snapshot.status == "completed") break;
-    if (snapshot.status == "failed" || snapshot.status == "cancelled") {
-      throw std::runtime_error("engine run " + snapshot.status + ": " +
+    if (snapshot.status == zarnel::JobStatus::completed) break;
+    if (!zarnel::isActive(snapshot.status)) {
+      throw std::runtime_error("engine run " + std::string(zarnel::statusText(snapshot.status)) + ": " +
                                snapshot.error.value_or(""));
     }
     // At most 5 ms late against seconds of tool time; polling every 1 ms

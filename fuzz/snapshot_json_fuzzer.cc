@@ -37,7 +37,7 @@ std::optional<std::string> maybe(FuzzedDataProvider& in) {
 void writeAnything(FuzzedDataProvider& in) {
   VideoJobSnapshot s;
   s.id = in.ConsumeRandomLengthString(64);
-  s.status = in.ConsumeRandomLengthString(32);
+  s.status = static_cast<zarnel::JobStatus>(in.ConsumeIntegralInRange(0, 5));
   switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0: s.progress = std::numeric_limits<double>::quiet_NaN(); break;
     case 1: s.progress = in.ConsumeBool() ? INFINITY : -INFINITY; break;
@@ -51,7 +51,7 @@ void writeAnything(FuzzedDataProvider& in) {
   s.title = in.ConsumeRemainingBytesAsString();
   std::optional<VideoJobSnapshot> back = VideoJobSnapshot::fromJSON(s.toJSON());
   // Broken UTF-8 is replaced, so only the shape is compared.
-  if (!back || back->mode != s.mode || back->requestedMode != s.requestedMode ||
+  if (!back || back->status != s.status || back->mode != s.mode || back->requestedMode != s.requestedMode ||
       back->filename.has_value() != s.filename.has_value() || !std::isfinite(back->progress)) {
     std::abort();
   }

@@ -6,34 +6,26 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/output_lines.h"
 #include "core/jobs/progress_line.h"
-#include "core/platform/subprocess.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/unicode_text.h"
 
 namespace zarnel {
 
 void updateProgress(std::string_view line, VideoJob& job) {
-  std::optional<double> progress = progressFromLine(line);
-  if (!progress) return;
-  MutexLock l(&job.lock);
-  job.value.progress = *progress;
+  if (std::optional<double> progress = progressFromLine(line)) job.setProgress(*progress);
 }
 
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
-                        const DownloadSettings& settings) {
-  std::string id;
-  {
-    MutexLock l(&job.lock);
-    id = job.value.id;
-  }
+                        const DownloadSettings& settings, ToolRunner& runner) {
   std::string suffix = "-";
   suffix.append(std::to_string(attempts)).append("-").append(rawValue(mode)).append(".txt");
-  const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, id, suffix);
+  const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, job.id(), suffix);
   removeFileQuietly(reportPath);
 
   std::vector<std::string> arguments =
-      EnginePolicy::downloadArguments(job.sourceURL, mode, mode == VideoMode::mp4,
+      EnginePolicy::downloadArguments(job.sourceURL(), mode, mode == VideoMode::mp4,
                                       settings.outputDirectory, reportPath, settings.ffmpeg);
-  std::shared_ptr<Subprocess> child = Subprocess::launch(
+  std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
 
   DownloadResult result;

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
-#include "core/jobs/video_mode.h"
+#include "core/policy/video_mode.h"
 
 namespace zarnel {
 
@@ -26,19 +27,19 @@ struct DownloadResult {
   std::string error;                       // last non-empty output line
 };
 
-// Runs the downloader once for job in mode, its stdout and stderr on one
-// pipe, each UTF-8 output line fed to updateProgress (other lines dropped).
-// The report file "zarnel-video-<id>-<attempts>-<mode>.txt" in the
-// temporary folder is deleted before the run and after reading it. The
-// child is the job's registered process while it runs. Throws EngineError
+// Runs the downloader once, through runner, for job in mode, its stdout and
+// stderr on one pipe, each UTF-8 output line fed to updateProgress (other
+// lines dropped). The report file "zarnel-video-<id>-<attempts>-<mode>.txt"
+// in the temporary folder is deleted before the run and after reading it.
+// The child is the job's attached process while it runs. Throws EngineError
 // only when the downloader cannot be started; a cancelled run returns its
-// non-zero status. Runs on the job queue; takes job.lock only briefly.
+// non-zero status. Runs on the job queue.
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
-                        const DownloadSettings& settings) EXCLUDES(job.lock);
+                        const DownloadSettings& settings, ToolRunner& runner);
 
 // Sets job's progress from one output line (see progressFromLine); other
-// lines change nothing. Takes job.lock for the one write.
-void updateProgress(std::string_view line, VideoJob& job) EXCLUDES(job.lock);
+// lines change nothing.
+void updateProgress(std::string_view line, VideoJob& job);
 
 }  // namespace zarnel
 

@@ -98,16 +98,4 @@ StagingFolder::~StagingFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-ProcessRegistration::ProcessRegistration(VideoJob& job, std::shared_ptr<ChildProcess> child)
-    : job_(job) {
-  MutexLock l(&job_.lock);
-  job_.process = std::move(child);
-  if (job_.cancelled) job_.process->terminate();
-}
-
-ProcessRegistration::~ProcessRegistration() {
-  MutexLock l(&job_.lock);
-  job_.process.reset();
-}
-
 }  // namespace zarnel

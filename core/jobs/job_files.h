@@ -1,13 +1,10 @@
 #ifndef ZARNEL_CORE_JOBS_JOB_FILES_H_
 #define ZARNEL_CORE_JOBS_JOB_FILES_H_
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/jobs/video_job.h"
-#include "core/platform/child_process.h"
 
 namespace zarnel {
 
@@ -45,20 +42,6 @@ class StagingFolder {
 
  private:
   std::string path_;
-};
-
-// Makes child the job's registered process for the lifetime of this object,
-// so that a cancel can terminate it. A cancel that came before registration
-// terminates the child at once, so none is lost. Not thread-safe.
-class ProcessRegistration {
- public:
-  ProcessRegistration(VideoJob& job, std::shared_ptr<ChildProcess> child) EXCLUDES(job.lock);
-  ~ProcessRegistration() EXCLUDES(job_.lock);
-  ProcessRegistration(const ProcessRegistration&) = delete;
-  ProcessRegistration& operator=(const ProcessRegistration&) = delete;
-
- private:
-  VideoJob& job_;
 };
 
 }  // namespace zarnel

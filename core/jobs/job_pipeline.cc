@@ -1,23 +1,22 @@
-// The pipeline of one job: tool check, up to three attempts of probe,
-// download, audio fallback and verification, and one final update.
+#include "core/jobs/job_pipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "core/jobs/download_runner.h"
 #include "core/jobs/failure_classification.h"
 #include "core/jobs/job_files.h"
 #include "core/jobs/metadata_probe.h"
 #include "core/jobs/output_verifier.h"
-#include "core/jobs/video_job_manager.h"
-#include "core/platform/file_path.h"
 #include "core/platform/error.h"
+#include "core/platform/file_path.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"
 
@@ -31,56 +30,10 @@ constexpr std::string_view kFallbackTitle = "视频下载";
 constexpr std::string_view kAudioOnlyMessage = "仅检测到音频，已自动按 MP3 下载。";
 constexpr std::string_view kNoVideoTrackMessage = "输出中未发现视频轨，已自动改为 MP3。";
 
-// How a run ends. It is decided while the staging folder still exists and
-// written only after that folder is gone, so a reader who sees the ending
-// never finds the job's work files or child processes still about.
-struct Ending {
-  enum class Kind {
-    kFailed,           // status "failed" with text as the error
-    kErrorUnlessCancelled,  // "cancelled" when flagged by then, else kFailed
-    kCancelled,
-    kCompleted,        // text is the file name
-  };
-  Kind kind = Kind::kFailed;
-  std::string text;
-  VideoMode mode = VideoMode::mp4;  // for kCompleted
-
-  static Ending failed(std::string_view error) { return {Kind::kFailed, std::string(error)}; }
-  // Classifies a thrown error's description now; whether the job was
-  // cancelled is read when the ending is written.
-  static Ending fromError(const std::exception& error) {
-    return {Kind::kErrorUnlessCancelled, userFacingError(error.what())};
-  }
-  static Ending cancelled() { return {Kind::kCancelled, {}}; }
-  static Ending completed(std::string filename, VideoMode mode) {
-    return {Kind::kCompleted, std::move(filename), mode};
-  }
-};
-
-// The one snapshot update of an ending.
-void writeEnding(VideoJob& job, const Ending& ending) EXCLUDES(job.lock) {
-  MutexLock l(&job.lock);
-  switch (ending.kind) {
-    case Ending::Kind::kErrorUnlessCancelled:
-      if (job.cancelled) {
-        job.value.status = std::string(JobStatus::cancelled);
-        return;
-      }
-      [[fallthrough]];
-    case Ending::Kind::kFailed:
-      job.value.status = std::string(JobStatus::failed);
-      job.value.error = ending.text;
-      return;
-    case Ending::Kind::kCancelled:
-      job.value.status = std::string(JobStatus::cancelled);
-      return;
-    case Ending::Kind::kCompleted:
-      job.value.status = std::string(JobStatus::completed);
-      job.value.progress = 100.0;
-      job.value.filename = ending.text;
-      job.value.mode = ending.mode;
-      return;
-  }
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 void createFolders(const std::string& path) {
@@ -89,12 +42,15 @@ void createFolders(const std::string& path) {
   if (ec) throw errnoError("无法创建下载文件夹", ec.value());
 }
 
-std::optional<std::string> metadataTitle(const nlohmann::json& metadata) {
+JobEnding endingFromError(const std::exception& error) {
+  return JobEnding::failedUnlessCancelled(userFacingError(error.what()));
+}
+
+std::string metadataTitle(const nlohmann::json& metadata) {
   auto title = metadata.find("title");
-  if (title == metadata.end() || !title->is_string()) return std::nullopt;
+  if (title == metadata.end() || !title->is_string()) return std::string(kFallbackTitle);
   std::string_view trimmed = trimUnicodeWhitespace(title->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return std::string(trimmed.empty() ? kFallbackTitle : trimmed);
 }
 
 // Moves a file the downloader finished in the staging folder into the
@@ -112,140 +68,120 @@ std::string publish(const std::string& output, const std::string& staging,
   return moveWithoutReplacing(standardized, folder);
 }
 
-// What a run needs of the manager.
-struct PipelineSettings {
-  const std::string& ytDlp;
-  const std::string& ffmpeg;
-  const std::string& downloads;
-  const std::string& temporaryDirectory;
-  std::function<void(std::chrono::seconds)> pause;
-};
+bool finished(const DownloadResult& result) {
+  return result.status == 0 && result.outputPath.has_value();
+}
 
-// Everything of a run after the tool check: the folders, then up to three
-// attempts. Returns the ending to write; the staging folder, with any
-// partial file in it, is gone by the time it returns.
-Ending runAttempts(VideoJob& job, const PipelineSettings& manager) EXCLUDES(job.lock) {
-  std::string id;
-  VideoMode requestedMode;
-  {
-    MutexLock l(&job.lock);
-    id = job.value.id;
-    requestedMode = job.value.requestedMode;
+}  // namespace
+
+JobPipeline::JobPipeline(PipelineSettings settings, std::shared_ptr<ToolRunner> runner,
+                         Pause pause)
+    : settings_(std::move(settings)), runner_(std::move(runner)), pause_(std::move(pause)) {}
+
+bool JobPipeline::toolsReady() const {
+  return isExecutableFile(settings_.ytDlp) && isExecutableFile(settings_.ffmpeg);
+}
+
+void JobPipeline::run(VideoJob& job) const {
+  // Before any cancellation check: a job cancelled while queued also learns
+  // that the engine cannot run.
+  if (!toolsReady()) {
+    job.end(JobEnding::failed(std::string(kToolsMissing)));
+    return;
   }
+  job.end(runAttempts(job));
+}
 
+// Returns the ending to write; the staging folder, with any partial file in
+// it, is gone by the time it returns, so a reader who sees the ending never
+// finds the job's work files still about.
+JobEnding JobPipeline::runAttempts(VideoJob& job) const {
   std::optional<StagingFolder> staging;
   try {
-    createFolders(manager.downloads);
-    staging.emplace(manager.downloads, id);
+    createFolders(settings_.downloads);
+    staging.emplace(settings_.downloads, job.id());
   } catch (const EngineError& e) {
-    return Ending::fromError(e);
+    return endingFromError(e);
   }
-  if (job.isCancelled()) return Ending::cancelled();
+  if (job.isCancelled()) return JobEnding::cancelled();
 
-  const DownloadSettings settings{manager.ytDlp, manager.ffmpeg, staging->path(),
-                                  manager.temporaryDirectory};
+  const DownloadSettings downloadSettings{settings_.ytDlp, settings_.ffmpeg, staging->path(),
+                                          settings_.temporaryDirectory};
+  // A file is checked once: the result decides both the fallback and the
+  // ending.
+  auto check = [&](const DownloadResult& result, VideoMode mode) {
+    return finished(result) &&
+           hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
+  };
+  const VideoMode requested = job.requestedMode();
   for (int attempt = 1;; ++attempt) {
-    {
-      MutexLock l(&job.lock);
-      job.value.status = std::string(JobStatus::analyzing);
-      job.value.progress = 0;
-      job.value.error.reset();
-    }
-
+    job.startAttempt();
     DownloadResult result;
     VideoMode mode;
+    bool verified = false;
     try {
-      nlohmann::json metadata = readMetadata(job, manager.ytDlp, manager.temporaryDirectory);
-      bool hasVideo = hasVideoTrack(metadata);
-      mode = requestedMode == VideoMode::mp4 && hasVideo ? VideoMode::mp4 : VideoMode::mp3;
-      std::optional<std::string> title = metadataTitle(metadata);
-      {
-        MutexLock l(&job.lock);
-        job.value.title = title ? *title : std::string(kFallbackTitle);
-        job.value.mode = mode;
-        if (requestedMode == VideoMode::mp4 && mode == VideoMode::mp3) {
-          job.value.message = std::string(kAudioOnlyMessage);
-        }
-        job.value.status = std::string(JobStatus::downloading);
+      nlohmann::json metadata =
+          readMetadata(job, *runner_, settings_.ytDlp, settings_.temporaryDirectory);
+      mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
+      std::optional<std::string> notice;
+      if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {
+        notice = std::string(kAudioOnlyMessage);
       }
+      job.probed(metadataTitle(metadata), mode, std::move(notice));
 
-      result = download(job, mode, attempt, settings);
-      if (result.status == 0 && result.outputPath &&
-          !hasValidMedia(*result.outputPath, mode, manager.ffmpeg) && mode == VideoMode::mp4) {
+      result = download(job, mode, attempt, downloadSettings, *runner_);
+      verified = check(result, mode);
+      if (finished(result) && !verified && mode == VideoMode::mp4) {
         // The downloader only ever writes inside the staging folder; a path
         // elsewhere is not the engine's to delete.
         if (isInsideFolder(*result.outputPath, staging->path())) {
           removeFileQuietly(*result.outputPath);
         }
         mode = VideoMode::mp3;
-        {
-          MutexLock l(&job.lock);
-          job.value.mode = mode;
-          job.value.message = std::string(kNoVideoTrackMessage);
-          job.value.progress = 0;
-        }
-        result = download(job, mode, attempt, settings);
+        job.fallBack(mode, std::string(kNoVideoTrackMessage));
+        result = download(job, mode, attempt, downloadSettings, *runner_);
+        verified = check(result, mode);
       }
     } catch (const std::exception& e) {
       // EngineError in practice; anything else must not escape the queue.
-      return Ending::fromError(e);
+      return endingFromError(e);
     }
 
-    const bool finished = result.status == 0 && result.outputPath.has_value();
+    const bool inStaging = finished(result) && isInsideFolder(*result.outputPath, staging->path());
     if (job.isCancelled()) {
-      // A file already finished stays: it goes where the person expects it.
-      if (finished && isInsideFolder(*result.outputPath, staging->path())) {
+      // A checked file already finished goes where the person expects it;
+      // nothing unchecked ever leaves the staging folder.
+      if (verified && inStaging) {
         try {
-          publish(*result.outputPath, staging->path(), manager.downloads);
+          publish(*result.outputPath, staging->path(), settings_.downloads);
         } catch (const std::exception&) {
         }
       }
-      return Ending::cancelled();
+      return JobEnding::cancelled();
     }
 
-    if (finished && hasValidMedia(*result.outputPath, mode, manager.ffmpeg)) {
-      if (!isInsideFolder(*result.outputPath, staging->path())) {
-        return Ending::failed(kOutputOutsideFolder);
-      }
+    if (verified) {
+      if (!inStaging) return JobEnding::failed(std::string(kOutputOutsideFolder));
       std::string finalPath;
       try {
-        finalPath = publish(*result.outputPath, staging->path(), manager.downloads);
+        finalPath = publish(*result.outputPath, staging->path(), settings_.downloads);
       } catch (const std::exception& e) {
-        return Ending::fromError(e);
+        return endingFromError(e);
       }
       std::string output = standardizePath(finalPath);
-      if (!isInsideFolder(output, manager.downloads)) return Ending::failed(kOutputOutsideFolder);
-      return Ending::completed(output.substr(output.rfind('/') + 1), mode);
+      if (!isInsideFolder(output, settings_.downloads)) {
+        return JobEnding::failed(std::string(kOutputOutsideFolder));
+      }
+      return JobEnding::completed(output.substr(output.rfind('/') + 1), mode);
     }
 
     if (attempt < kMaxAttempts && isRetryable(result.error)) {
-      manager.pause(std::chrono::seconds(attempt));
-      if (job.isCancelled()) return Ending::cancelled();
+      pause_(std::chrono::seconds(attempt));
+      if (job.isCancelled()) return JobEnding::cancelled();
       continue;
     }
-    return Ending::failed(userFacingError(result.error));
+    return JobEnding::failed(userFacingError(result.error));
   }
-}
-
-}  // namespace
-
-void VideoJobManager::pause(std::chrono::seconds duration) const {
-  if (sleep_) {
-    sleep_(duration);
-  } else {
-    std::this_thread::sleep_for(duration);
-  }
-}
-
-void VideoJobManager::process(const std::shared_ptr<VideoJob>& job) {
-  if (!toolsReady()) {
-    writeEnding(*job, Ending::failed(kToolsMissing));
-    return;
-  }
-  Ending ending = runAttempts(
-      *job, {ytDlp_, ffmpeg_, downloads_, temporaryDirectory_,
-             [this](std::chrono::seconds duration) { pause(duration); }});
-  writeEnding(*job, ending);
 }
 
 }  // namespace zarnel

@@ -8,36 +8,26 @@
 #include <memory>
 
 #include "core/jobs/job_files.h"
-#include "core/jobs/output_lines.h"
 #include "core/platform/error.h"
-#include "core/platform/subprocess.h"
 #include "core/platform/unique_fd.h"
+#include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
 
-std::vector<std::string> probeArguments(std::string_view url) {
-  return {"--ignore-config", "--dump-single-json", "--no-warnings", "--no-playlist",
-          "--skip-download", "--socket-timeout",   "20",            std::string(url)};
-}
-
-nlohmann::json readMetadata(VideoJob& job, const std::string& ytDlp,
+nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory) {
-  std::string id;
-  {
-    MutexLock l(&job.lock);
-    id = job.value.id;
-  }
-  const std::string errorPath = temporaryFilePath(temporaryDirectory, id, "-metadata.stderr");
+  const std::string errorPath =
+      temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile(
       ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!errorFile.valid()) throw errnoError("无法创建临时文件", errno);
 
-  std::shared_ptr<Subprocess> child;
+  std::shared_ptr<ChildProcess> child;
   try {
-    child = Subprocess::launch({ytDlp, probeArguments(job.sourceURL), OutputTarget::pipe(),
-                                OutputTarget::file(errorFile.get())});
+    child = runner.start({ytDlp, EnginePolicy::probeArguments(job.sourceURL()),
+                          OutputTarget::pipe(), OutputTarget::file(errorFile.get())});
   } catch (...) {
     errorFile.reset();
     removeFileQuietly(errorPath);

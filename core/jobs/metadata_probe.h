@@ -3,11 +3,10 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
 
 namespace zarnel {
@@ -15,12 +14,7 @@ namespace zarnel {
 // Most bytes of metadata the downloader may print; more is refused.
 inline constexpr size_t kProbeOutputLimit = 20971520;
 
-// The downloader's arguments for a metadata probe of url, without the
-// program name. "--ignore-config" comes first so that a person's own
-// downloader configuration cannot change what the engine runs.
-std::vector<std::string> probeArguments(std::string_view url);
-
-// Runs ytDlp once to read the metadata of job's page without downloading.
+// Runs ytDlp once, through runner, to read the metadata of job's page without downloading.
 // Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
 // temporaryDirectory, which is always removed again (unless it could not
 // be created). The child is the job's registered process while it runs.
@@ -29,9 +23,9 @@ std::vector<std::string> probeArguments(std::string_view url);
 // kProbeOutputLimit (the child is then ended and reaped); otherwise, for a
 // non-zero exit or output that is not a JSON object, code 1 with the
 // captured stderr text (empty if not UTF-8) as description.
-// Runs on the job queue; takes job.lock only briefly.
-nlohmann::json readMetadata(VideoJob& job, const std::string& ytDlp,
-                            const std::string& temporaryDirectory) EXCLUDES(job.lock);
+// Runs on the job queue.
+nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
+                            const std::string& temporaryDirectory);
 
 // True when metadata["formats"] is an array of objects holding a format
 // that may carry video: a "vcodec" text other than "" and "none" (in any

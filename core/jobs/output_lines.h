@@ -9,10 +9,6 @@
 
 namespace zarnel {
 
-// True when bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF). Pure.
-bool isValidUTF8(std::string_view bytes);
-
 // Splits a byte stream into lines at line feeds (a carriage return before
 // one stays in the line). Keeps only the current unterminated line, and of
 // that at most kMaxPartialLine trailing bytes, so a writer that never ends

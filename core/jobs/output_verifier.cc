@@ -6,24 +6,18 @@
 #include <optional>
 
 #include "core/platform/error.h"
-#include "core/platform/subprocess.h"
+#include "core/policy/engine_policy.h"
 
 namespace zarnel {
 
-std::vector<std::string> verifyArguments(const std::string& path, VideoMode mode) {
-  const bool video = mode == VideoMode::mp4;
-  return {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", video ? "0:v:0" : "0:a:0",
-          video ? "-frames:v" : "-frames:a", "1", "-f", "null", "-"};
-}
-
 bool hasValidMedia(const std::string& path, VideoMode mode, const std::string& ffmpeg,
-                   std::chrono::milliseconds timeLimit) {
+                   ToolRunner& runner, std::chrono::milliseconds timeLimit) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return false;
-  std::shared_ptr<Subprocess> child;
+  std::shared_ptr<ChildProcess> child;
   try {
-    child = Subprocess::launch(
-        {ffmpeg, verifyArguments(path, mode), OutputTarget::null(), OutputTarget::null()});
+    child = runner.start({ffmpeg, EnginePolicy::verifyArguments(path, mode), OutputTarget::null(),
+                          OutputTarget::null()});
   } catch (const EngineError&) {
     return false;
   }

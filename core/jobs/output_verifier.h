@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
-#include "core/jobs/video_mode.h"
+#include "core/jobs/tool_runner.h"
+#include "core/policy/video_mode.h"
 
 namespace zarnel {
 
@@ -13,17 +13,14 @@ namespace zarnel {
 // queue for ever.
 inline constexpr std::chrono::milliseconds kVerifyTimeLimit = std::chrono::minutes(5);
 
-// FFmpeg's 13 arguments that decode one frame of the first video (mp4) or
-// audio (mp3) stream of the file at path.
-std::vector<std::string> verifyArguments(const std::string& path, VideoMode mode);
-
-// True when the file at path exists, is not empty, and ffmpeg decodes one
-// frame of the stream mode needs (exit status 0) within timeLimit. Every
-// problem gives false: no file, an empty file (nothing launched then), a
-// launch failure, a non-zero exit, or the time running out (the check's
-// process group is then ended and reaped). Keeps no state; thread-safe.
+// True when the file at path exists, is not empty, and ffmpeg (started
+// through runner) decodes one frame of the stream mode needs (exit status 0)
+// within timeLimit. Every problem gives false: no file, an empty file
+// (nothing launched then), a launch failure, a non-zero exit, or the time
+// running out (the check's process group is then ended and reaped). Keeps no
+// state; thread-safe.
 bool hasValidMedia(const std::string& path, VideoMode mode, const std::string& ffmpeg,
-                   std::chrono::milliseconds timeLimit = kVerifyTimeLimit);
+                   ToolRunner& runner, std::chrono::milliseconds timeLimit = kVerifyTimeLimit);
 
 }  // namespace zarnel
 

@@ -22,11 +22,13 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
   MutexLock lock(&state_->mu);
-  state_->items.push_back(std::move(work));
   if (!state_->started) {
-    state_->started = true;
+    // Throws std::system_error when no thread can be made; nothing has
+    // been queued then, and a later call tries again.
     thread_ = std::thread(&SerialQueue::run, state_);
+    state_->started = true;
   }
+  state_->items.push_back(std::move(work));
   state_->wake.signal();
 }
 

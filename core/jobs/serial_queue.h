@@ -22,6 +22,8 @@ class SerialQueue {
   // by itself instead of joining itself.
   ~SerialQueue();
 
+  // Queues work. Throws std::system_error, queueing nothing, when the
+  // queue's thread cannot be started.
   void async(std::function<void()> work);
 
  private:

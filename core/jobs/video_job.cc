@@ -4,25 +4,108 @@
 
 namespace zarnel {
 
-VideoJob::VideoJob(std::string id, std::string url, VideoMode mode)
-    : value(VideoJobSnapshot::make(std::move(id), mode)), sourceURL(std::move(url)) {}
+JobEnding JobEnding::completed(std::string filename, VideoMode mode) {
+  return JobEnding(Kind::kCompleted, std::move(filename), mode);
+}
+JobEnding JobEnding::failed(std::string error) {
+  return JobEnding(Kind::kFailed, std::move(error), VideoMode::mp4);
+}
+JobEnding JobEnding::failedUnlessCancelled(std::string error) {
+  return JobEnding(Kind::kFailedUnlessCancelled, std::move(error), VideoMode::mp4);
+}
+JobEnding JobEnding::cancelled() { return JobEnding(Kind::kCancelled, {}, VideoMode::mp4); }
 
-void VideoJob::cancel() {
-  MutexLock l(&lock);
-  cancelled = true;
-  // terminate() never waits, so calling it under the lock is allowed.
-  if (process && process->isRunning()) process->terminate();
-  if (value.status == JobStatus::queued) value.status = std::string(JobStatus::cancelled);
+VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode)
+    : id_(std::move(id)),
+      sourceURL_(std::move(sourceURL)),
+      requestedMode_(requestedMode),
+      value_(VideoJobSnapshot::make(id_, requestedMode)) {}
+
+VideoJobSnapshot VideoJob::snapshot() const {
+  MutexLock l(&mu_);
+  return value_;
 }
 
-VideoJobSnapshot VideoJob::copyValue() {
-  MutexLock l(&lock);
-  return value;
+JobStatus VideoJob::status() const {
+  MutexLock l(&mu_);
+  return value_.status;
 }
 
-bool VideoJob::isCancelled() {
-  MutexLock l(&lock);
-  return cancelled;
+bool VideoJob::isCancelled() const {
+  MutexLock l(&mu_);
+  return cancelled_;
+}
+
+bool VideoJob::cancel() {
+  MutexLock l(&mu_);
+  if (!isActive(value_.status)) return false;
+  cancelled_ = true;
+  if (process_ && process_->isRunning()) process_->terminate();
+  if (value_.status == JobStatus::queued) value_.status = JobStatus::cancelled;
+  return true;
+}
+
+void VideoJob::startAttempt() {
+  MutexLock l(&mu_);
+  value_.status = JobStatus::analyzing;
+  value_.progress = 0;
+  value_.error.reset();
+}
+
+void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::string> message) {
+  MutexLock l(&mu_);
+  value_.title = std::move(title);
+  value_.mode = mode;
+  if (message) value_.message = std::move(message);
+  value_.status = JobStatus::downloading;
+}
+
+void VideoJob::fallBack(VideoMode mode, std::string message) {
+  MutexLock l(&mu_);
+  value_.mode = mode;
+  value_.message = std::move(message);
+  value_.progress = 0;
+}
+
+void VideoJob::setProgress(double progress) {
+  MutexLock l(&mu_);
+  value_.progress = progress;
+}
+
+void VideoJob::end(const JobEnding& ending) {
+  MutexLock l(&mu_);
+  switch (ending.kind_) {
+    case JobEnding::Kind::kFailedUnlessCancelled:
+      if (cancelled_) {
+        value_.status = JobStatus::cancelled;
+        return;
+      }
+      [[fallthrough]];
+    case JobEnding::Kind::kFailed:
+      value_.status = JobStatus::failed;
+      value_.error = ending.text_;
+      return;
+    case JobEnding::Kind::kCancelled:
+      value_.status = JobStatus::cancelled;
+      return;
+    case JobEnding::Kind::kCompleted:
+      value_.status = JobStatus::completed;
+      value_.progress = 100.0;
+      value_.filename = ending.text_;
+      value_.mode = ending.mode_;
+      return;
+  }
+}
+
+void VideoJob::attachProcess(std::shared_ptr<ChildProcess> process) {
+  MutexLock l(&mu_);
+  process_ = std::move(process);
+  if (cancelled_) process_->terminate();
+}
+
+void VideoJob::detachProcess() {
+  MutexLock l(&mu_);
+  process_.reset();
 }
 
 }  // namespace zarnel

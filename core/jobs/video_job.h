@@ -2,7 +2,9 @@
 #define ZARNEL_CORE_JOBS_VIDEO_JOB_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/jobs/video_job_snapshot.h"
 #include "core/platform/child_process.h"
@@ -10,35 +12,110 @@
 
 namespace zarnel {
 
-// The live job. Owned by the registry for the life of the process; the
-// pipeline's work item holds it weakly.
+// How one pipeline run ends, decided first and written later in one update
+// (VideoJob::end).
+class JobEnding {
+ public:
+  // "completed", progress 100, the file name and the mode finally used.
+  static JobEnding completed(std::string filename, VideoMode mode);
+  // "failed" with error as the person's message.
+  static JobEnding failed(std::string error);
+  // "cancelled" when the job was cancelled by the time the ending is
+  // written (a cancelled tool fails too), else "failed" with error.
+  static JobEnding failedUnlessCancelled(std::string error);
+  static JobEnding cancelled();
+
+ private:
+  friend class VideoJob;
+  enum class Kind { kCompleted, kFailed, kFailedUnlessCancelled, kCancelled };
+  JobEnding(Kind kind, std::string text, VideoMode mode)
+      : kind_(kind), text_(std::move(text)), mode_(mode) {}
+
+  Kind kind_;
+  std::string text_;  // the file name or the error
+  VideoMode mode_;
+};
+
+// The live job: its public state, its cancel flag and the tool process that
+// currently runs for it. Owned by the registry; the pipeline's work item
+// holds it weakly.
 //
-// Thread-safety: value, process and cancelled are read and written only with
-// lock held, for one copy or one update, never while a child process runs or
-// is waited for. Lock order: the registry's lock before a job's lock, never
-// the reverse.
+// The pipeline changes the state only through the named transitions below,
+// each one update under the job's lock. A cancel comes from a connection
+// thread at any time.
+//
+// Thread-safety: every method may be called from any thread. The lock is
+// held for one copy or one update, never while a child process runs or is
+// waited for (terminate() never waits). Lock order: the registry's lock
+// before a job's lock, never the reverse.
 class VideoJob {
  public:
-  VideoJob(std::string id, std::string sourceURL, VideoMode mode);
+  VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode);
   VideoJob(const VideoJob&) = delete;
   VideoJob& operator=(const VideoJob&) = delete;
 
-  // Sets cancelled; terminates process when present and running (never
-  // waits); turns a "queued" job "cancelled". Other statuses stay: the
-  // pipeline ends a running job itself. Idempotent.
-  void cancel() EXCLUDES(lock);
+  // Constant after construction.
+  const std::string& id() const { return id_; }
+  // The address validateMediaURL returned.
+  const std::string& sourceURL() const { return sourceURL_; }
+  VideoMode requestedMode() const { return requestedMode_; }
 
-  // A copy of value, taken under lock.
-  VideoJobSnapshot copyValue() EXCLUDES(lock);
-  bool isCancelled() EXCLUDES(lock);
+  VideoJobSnapshot snapshot() const EXCLUDES(mu_);
+  JobStatus status() const EXCLUDES(mu_);
+  bool isCancelled() const EXCLUDES(mu_);
 
-  Mutex lock;
-  VideoJobSnapshot value GUARDED_BY(lock);
-  std::shared_ptr<ChildProcess> process GUARDED_BY(lock);
-  bool cancelled GUARDED_BY(lock) = false;
+  // For an active job: sets the cancel flag, terminates the registered
+  // process when it runs, turns a queued job "cancelled" (a running one is
+  // ended by its pipeline) and returns true. Returns false for an ending,
+  // which stays as it is.
+  bool cancel() EXCLUDES(mu_);
 
-  // Constant after construction: the address validateMediaURL returned.
-  const std::string sourceURL;
+  // The pipeline's transitions.
+  // A new attempt: "analyzing", progress 0, no error.
+  void startAttempt() EXCLUDES(mu_);
+  // The probe has spoken: title and mode set, message set when given (kept
+  // otherwise), "downloading".
+  void probed(std::string title, VideoMode mode, std::optional<std::string> message)
+      EXCLUDES(mu_);
+  // The download starts again in mode with a notice: progress back to 0.
+  void fallBack(VideoMode mode, std::string message) EXCLUDES(mu_);
+  void setProgress(double progress) EXCLUDES(mu_);
+  void end(const JobEnding& ending) EXCLUDES(mu_);
+
+  // The tool process that a cancel must reach. Attaching to a job that was
+  // cancelled meanwhile terminates the process at once, so no cancel is
+  // lost between a launch and its registration.
+  void attachProcess(std::shared_ptr<ChildProcess> process) EXCLUDES(mu_);
+  void detachProcess() EXCLUDES(mu_);
+
+ private:
+  // Names mu_ in its lock-order annotation.
+  friend class VideoJobManager;
+
+  // Constant after construction.
+  const std::string id_;
+  const std::string sourceURL_;
+  const VideoMode requestedMode_;
+
+  mutable Mutex mu_;
+  VideoJobSnapshot value_ GUARDED_BY(mu_);
+  std::shared_ptr<ChildProcess> process_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
+};
+
+// Makes a child the job's attached process for the lifetime of this object.
+// Not thread-safe.
+class ProcessRegistration {
+ public:
+  ProcessRegistration(VideoJob& job, std::shared_ptr<ChildProcess> child) : job_(job) {
+    job_.attachProcess(std::move(child));
+  }
+  ~ProcessRegistration() { job_.detachProcess(); }
+  ProcessRegistration(const ProcessRegistration&) = delete;
+  ProcessRegistration& operator=(const ProcessRegistration&) = delete;
+
+ private:
+  VideoJob& job_;
 };
 
 }  // namespace zarnel

@@ -13,16 +13,13 @@
 
 #include "core/platform/desktop_reveal.h"
 #include "core/policy/engine_policy.h"
+#include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
 
 namespace zarnel {
 namespace {
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
+constexpr std::string_view kCannotStart = "本机视频引擎暂时无法开始下载，请稍后再试。";
 
 void fillRandom(unsigned char* bytes, size_t size) {
   size_t filled = 0;
@@ -62,66 +59,72 @@ std::string defaultTemporaryDirectory() {
 
 }  // namespace
 
-VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads)
-    : VideoJobManager(std::move(ytDlp), std::move(ffmpeg), std::move(downloads), Options{}) {}
-
 VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
                                  Options options)
-    : ytDlp_(std::move(ytDlp)),
-      ffmpeg_(std::move(ffmpeg)),
-      downloads_(std::move(downloads)),
-      temporaryDirectory_(options.temporaryDirectory.empty() ? defaultTemporaryDirectory()
-                                                             : std::move(options.temporaryDirectory)),
-      sleep_(options.sleep ? std::move(options.sleep)
-                           : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }) {}
+    : downloads_(downloads),
+      pipeline_(
+          PipelineSettings{std::move(ytDlp), std::move(ffmpeg), std::move(downloads),
+                           options.temporaryDirectory.empty()
+                               ? defaultTemporaryDirectory()
+                               : std::move(options.temporaryDirectory)},
+          options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
+          options.sleep ? std::move(options.sleep)
+                        : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }) {}
 
 VideoJobManager::~VideoJobManager() = default;
 
-bool VideoJobManager::toolsReady() const {
-  return isExecutableFile(ytDlp_) && isExecutableFile(ffmpeg_);
-}
+bool VideoJobManager::toolsReady() const { return pipeline_.toolsReady(); }
 
 VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view mode) {
   std::optional<VideoMode> parsed = videoModeFromRaw(mode);
   if (!parsed) throw EnginePolicyError(EnginePolicyError::invalidMode);
   std::string sourceURL = EnginePolicy::validateMediaURL(url);
   auto job = std::make_shared<VideoJob>(makeJobId(), std::move(sourceURL), *parsed);
-  std::string id = job->copyValue().id;
   {
     // Counting and inserting under one hold of mu_ keeps two submissions
     // from both taking the last place.
     MutexLock lock(&mu_);
     int active = 0;
     for (const auto& [_, other] : jobs_) {
-      if (JobStatus::isActive(other->copyValue().status)) ++active;
+      if (isActive(other->status())) ++active;
     }
     if (active >= kQueueLimit) throw EnginePolicyError(EnginePolicyError::queueFull);
-    jobs_.emplace(id, job);
+    jobs_.emplace(job->id(), job);
   }
   std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
   std::weak_ptr<VideoJob> weakJob = job;
-  queue_.async([weakManager, weakJob] {
-    std::shared_ptr<VideoJobManager> manager = weakManager.lock();
-    std::shared_ptr<VideoJob> job = weakJob.lock();
-    if (manager && job) manager->process(job);
-  });
-  return job->copyValue();
+  try {
+    queue_.async([weakManager, weakJob] {
+      std::shared_ptr<VideoJobManager> manager = weakManager.lock();
+      std::shared_ptr<VideoJob> job = weakJob.lock();
+      if (manager && job) manager->pipeline_.run(*job);
+    });
+  } catch (const std::exception&) {
+    // No thread for the queue: the job was never started, so it never was.
+    MutexLock lock(&mu_);
+    jobs_.erase(job->id());
+    throw EngineError(std::string(kErrorDomain), 0, std::string(kCannotStart));
+  }
+  return job->snapshot();
 }
 
-std::optional<VideoJobSnapshot> VideoJobManager::snapshot(std::string_view id) {
+std::shared_ptr<VideoJob> VideoJobManager::find(std::string_view id) {
   MutexLock lock(&mu_);
   auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
-  return it->second->copyValue();
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+// The job's state is copied outside the registry's lock, so a poll never
+// holds up a submission, and the copy stays one update of the job.
+std::optional<VideoJobSnapshot> VideoJobManager::snapshot(std::string_view id) {
+  std::shared_ptr<VideoJob> job = find(id);
+  if (!job) return std::nullopt;
+  return job->snapshot();
 }
 
 bool VideoJobManager::cancel(std::string_view id) {
-  MutexLock lock(&mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return false;
-  if (!JobStatus::isActive(it->second->copyValue().status)) return false;
-  it->second->cancel();
-  return true;
+  std::shared_ptr<VideoJob> job = find(id);
+  return job && job->cancel();
 }
 
 bool VideoJobManager::reveal(std::string_view id) {

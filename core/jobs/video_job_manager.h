@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/jobs/job_pipeline.h"
 #include "core/jobs/serial_queue.h"
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
 #include "core/jobs/video_job_snapshot.h"
 #include "core/platform/mutex.h"
@@ -28,15 +30,17 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
  public:
   struct Options {
     // The blocking pause between attempts; tests replace it.
-    std::function<void(std::chrono::seconds)> sleep;
+    JobPipeline::Pause sleep;
     // Folder for the jobs' temporary files; empty means $TMPDIR, else /tmp.
     std::string temporaryDirectory;
+    // Starts the tools; empty means the real processes.
+    std::shared_ptr<ToolRunner> runner;
   };
 
   static constexpr int kQueueLimit = 20;
 
-  VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads);
-  VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads, Options options);
+  VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
+                  Options options = {});
   ~VideoJobManager();
 
   // True when ytDlp and then ffmpeg are executable for this user; read
@@ -44,7 +48,9 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   bool toolsReady() const;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,
-  // unsupportedAddress, queueFull). Returns the new job's snapshot.
+  // unsupportedAddress, queueFull). When the job cannot be started (no
+  // thread for the job queue), throws EngineError and leaves the registry
+  // as it was. Returns the new job's snapshot.
   VideoJobSnapshot enqueue(std::string_view url, std::string_view mode) EXCLUDES(mu_);
 
   std::optional<VideoJobSnapshot> snapshot(std::string_view id) EXCLUDES(mu_);
@@ -56,26 +62,15 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // when the reveal was started (or the file still exists).
   bool reveal(std::string_view id) EXCLUDES(mu_);
 
-  const std::string& ytDlp() const { return ytDlp_; }
-  const std::string& ffmpeg() const { return ffmpeg_; }
-  const std::string& downloads() const { return downloads_; }
-  const std::string& temporaryDirectory() const { return temporaryDirectory_; }
-
  private:
-  // The pipeline: takes the job from "queued" to an ending. Never throws.
-  // Runs on queue_ only.
-  void process(const std::shared_ptr<VideoJob>& job) EXCLUDES(mu_, job->lock);
-  void pause(std::chrono::seconds duration) const EXCLUDES(mu_);
+  std::shared_ptr<VideoJob> find(std::string_view id) EXCLUDES(mu_);
 
   // Constant after construction.
-  const std::string ytDlp_;
-  const std::string ffmpeg_;
   const std::string downloads_;
-  const std::string temporaryDirectory_;
-  const std::function<void(std::chrono::seconds)> sleep_;
+  const JobPipeline pipeline_;
 
   // The lock order, checked by clang: mu_ before any job's lock.
-  Mutex mu_ ACQUIRED_BEFORE(VideoJob::lock);
+  Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);
   std::map<std::string, std::shared_ptr<VideoJob>, std::less<>> jobs_ GUARDED_BY(mu_);
 
   // Declared last so that it is destroyed first, while the fields its work

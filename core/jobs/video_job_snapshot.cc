@@ -1,22 +1,40 @@
 #include "core/jobs/video_job_snapshot.h"
 
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace zarnel {
 
-namespace JobStatus {
-bool isActive(std::string_view status) {
-  return status == queued || status == analyzing || status == downloading;
+namespace {
+
+constexpr std::string_view kStatusWords[] = {"queued",    "analyzing", "downloading",
+                                             "completed", "failed",    "cancelled"};
+
+}  // namespace
+
+std::string_view statusText(JobStatus status) {
+  return kStatusWords[static_cast<int>(status)];
 }
-}  // namespace JobStatus
+
+std::optional<JobStatus> jobStatusFromText(std::string_view text) {
+  for (int i = 0; i < static_cast<int>(std::size(kStatusWords)); ++i) {
+    if (kStatusWords[i] == text) return static_cast<JobStatus>(i);
+  }
+  return std::nullopt;
+}
+
+bool isActive(JobStatus status) {
+  return status == JobStatus::queued || status == JobStatus::analyzing ||
+         status == JobStatus::downloading;
+}
 
 VideoJobSnapshot VideoJobSnapshot::make(std::string id, VideoMode mode) {
   VideoJobSnapshot s;
   s.id = std::move(id);
-  s.status = std::string(JobStatus::queued);
+  s.status = JobStatus::queued;
   s.progress = 0;
   s.title = std::string(kPlaceholderTitle);
   s.mode = mode;
@@ -29,7 +47,7 @@ std::string VideoJobSnapshot::toJSON() const {
   // them in; the order carries no meaning for parsers.
   nlohmann::ordered_json j;
   j["id"] = id;
-  j["status"] = status;
+  j["status"] = statusText(status);
   // The writer turns NaN and infinities into null, which no job answer may
   // hold; progress is always finite, so this only guards a caller's bug.
   j["progress"] = std::isfinite(progress) ? progress : 0.0;
@@ -82,13 +100,17 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text
   auto progress = j.find("progress");
   if (progress == j.end() || !progress->is_number()) return std::nullopt;
   s.progress = progress->get<double>();
-  if (!readString(j, "id", &s.id) || !readString(j, "status", &s.status) ||
+  std::string status;
+  if (!readString(j, "id", &s.id) || !readString(j, "status", &status) ||
       !readString(j, "title", &s.title) || !readMode(j, "mode", &s.mode) ||
       !readMode(j, "requestedMode", &s.requestedMode) ||
       !readOptional(j, "filename", &s.filename) || !readOptional(j, "message", &s.message) ||
       !readOptional(j, "error", &s.error)) {
     return std::nullopt;
   }
+  std::optional<JobStatus> parsed = jobStatusFromText(status);
+  if (!parsed) return std::nullopt;
+  s.status = *parsed;
   return s;
 }
 

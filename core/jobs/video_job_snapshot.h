@@ -5,22 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "core/jobs/video_mode.h"
+#include "core/policy/video_mode.h"
 
 namespace zarnel {
 
-// Job status words.
-namespace JobStatus {
-inline constexpr std::string_view queued = "queued";
-inline constexpr std::string_view analyzing = "analyzing";
-inline constexpr std::string_view downloading = "downloading";
-inline constexpr std::string_view completed = "completed";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view cancelled = "cancelled";
+// Where a job stands. queued, analyzing and downloading are active: they
+// count toward the queue limit and accept a cancel. The others are endings.
+enum class JobStatus { queued, analyzing, downloading, completed, failed, cancelled };
 
-// True for exactly "queued", "analyzing" and "downloading".
-bool isActive(std::string_view status);
-}  // namespace JobStatus
+// The status word of the JSON form: "queued", "analyzing", ...
+std::string_view statusText(JobStatus status);
+// The inverse of statusText, exact and case-sensitive.
+std::optional<JobStatus> jobStatusFromText(std::string_view text);
+bool isActive(JobStatus status);
 
 // Placeholder title until the metadata probe has read the real one.
 inline constexpr std::string_view kPlaceholderTitle = "正在读取视频标题…";
@@ -28,7 +25,7 @@ inline constexpr std::string_view kPlaceholderTitle = "正在读取视频标题�
 // A job's public state, a plain value: every holder has its own copy.
 struct VideoJobSnapshot {
   std::string id;
-  std::string status;
+  JobStatus status = JobStatus::queued;
   double progress = 0;
   std::string title;
   VideoMode mode = VideoMode::mp4;
@@ -37,7 +34,7 @@ struct VideoJobSnapshot {
   std::optional<std::string> message;
   std::optional<std::string> error;
 
-  // The start value: "queued", progress 0, the placeholder title, mode and
+  // The start value: queued, progress 0, the placeholder title, mode and
   // requestedMode both `mode`, no filename, message or error.
   static VideoJobSnapshot make(std::string id, VideoMode mode);
 
@@ -46,9 +43,9 @@ struct VideoJobSnapshot {
   // null). progress is a plain decimal number such as 0.0, 42.7 or 100.0.
   std::string toJSON() const;
 
-  // Strict inverse of toJSON(): the six required members with their types,
-  // optional members absent, null or strings, other members ignored.
-  // Returns nothing for anything else.
+  // Strict inverse of toJSON(): the six required members with their types
+  // (status one of the six words), optional members absent, null or
+  // strings, other members ignored. Returns nothing for anything else.
   static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
 
   bool operator==(const VideoJobSnapshot&) const = default;

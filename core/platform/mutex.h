@@ -1,7 +1,6 @@
 #ifndef ZARNEL_CORE_PLATFORM_MUTEX_H_
 #define ZARNEL_CORE_PLATFORM_MUTEX_H_
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,8 +18,6 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the mutex; checks nothing.
-  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -40,7 +37,7 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to one Mutex, which callers hold while they
-// wait or signal. wait() and waitFor() carry no REQUIRES: the analysis cannot
+// wait or signal. wait() carries no REQUIRES: the analysis cannot
 // see that the caller's Mutex is the one bound here (as in leveldb's port).
 class CondVar {
  public:
@@ -53,15 +50,7 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  // Returns false when the time ran out.
-  bool waitFor(std::chrono::nanoseconds timeout) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    bool signalled = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
-    lock.release();
-    return signalled;
-  }
   void signal() { cv_.notify_one(); }
-  void signalAll() { cv_.notify_all(); }
 
  private:
   Mutex* const mu_;

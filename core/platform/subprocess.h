@@ -53,34 +53,19 @@ class Subprocess : public ChildProcess {
 
   pid_t pid() const;
 
-  // Read end of the stdout pipe (O_CLOEXEC), or -1 when stdout is not a
-  // pipe. Owned by this object.
-  int stdoutFD() const;
-
-  // Reads up to size bytes from the stdout pipe, retrying on EINTR. Returns
-  // the count, 0 at end of stream, -1 on error.
-  ssize_t read(void* buffer, size_t size);
-
+  ssize_t read(void* buffer, size_t size) override;
   bool isRunning() override;
   void terminate() override;
-
-  // Waits for the child to exit and reaps it; idempotent. Returns the exit
-  // status; death by signal N gives 128 + N, so it is never 0.
-  int wait();
-
-  // Waits at most timeout for the child to exit; reaps it and returns its
-  // status when it did, nothing when the time ran out.
-  std::optional<int> waitFor(std::chrono::milliseconds timeout);
-
-  // Ends the child for good: closes the stdout pipe, sends SIGTERM to the
-  // group, waits up to grace, then sends SIGKILL to the group; reaps the
-  // child and returns its status. For children that must not outlive a
-  // decision to stop them (oversized output, a check that never ends).
-  int terminateAndWait(std::chrono::milliseconds grace);
+  int wait() override;
+  std::optional<int> waitFor(std::chrono::milliseconds timeout) override;
+  int terminateAndWait(std::chrono::milliseconds grace) override;
 
  private:
   struct State;
   explicit Subprocess(std::unique_ptr<State> state);
+  // Read end of the stdout pipe (O_CLOEXEC), or -1 when stdout is not a
+  // pipe or was closed by terminateAndWait.
+  int stdoutFD() const;
   std::unique_ptr<State> state_;
 };
 

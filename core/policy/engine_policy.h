@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/jobs/video_mode.h"
+#include "core/policy/video_mode.h"
 #include "core/policy/engine_policy_error.h"
 
 namespace zarnel {
@@ -24,12 +24,23 @@ std::string validateMediaURL(std::string_view text);
 // mp4 only when requested is exactly "mp4" and hasVideo; mp3 otherwise.
 VideoMode effectiveMode(std::string_view requested, bool hasVideo);
 
-// The downloader's argument list for one run, without the program name; the
-// url is always the last entry. Each path is one entry, byte for byte.
+// The argument lists of a job's three tool runs, without the program name.
+// Each path and the url are one entry each, byte for byte; no shell reads
+// them.
+
+// The downloader's metadata probe of url (printed as one JSON document,
+// nothing downloaded); url is the last entry.
+std::vector<std::string> probeArguments(std::string_view url);
+
+// The downloader's run for one mode; url is always the last entry.
 std::vector<std::string> downloadArguments(std::string_view url, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
                                            std::string_view ffmpegPath);
+
+// FFmpeg's check that decodes one frame of the first video (mp4) or audio
+// (mp3) stream of the file at path.
+std::vector<std::string> verifyArguments(std::string_view path, VideoMode mode);
 
 }  // namespace EnginePolicy
 }  // namespace zarnel

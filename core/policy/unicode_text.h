@@ -16,6 +16,10 @@ namespace zarnel {
 // are invalid: then returns false and advances *pos by one byte.
 bool decodeUTF8(std::string_view text, std::size_t* pos, char32_t* out);
 
+// True when bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUTF8(std::string_view bytes);
+
 // Full Unicode lower-case mapping, code point by code point and without
 // context (U+0130 becomes "i" + U+0307, U+212A KELVIN SIGN becomes "k");
 // invalid bytes pass through unchanged.

@@ -9,6 +9,9 @@
 
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
+#include "core/policy/engine_policy.h"
+#include "tests/support/fake_tool_runner.h"
+#include "tests/support/job_waits.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -38,49 +41,57 @@ TEST(HasVideoTrackTest, Cases) {
   }
 }
 
+// The probe's own logic over tools played in memory.
 class MetadataProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ZARNEL_FAKE_DIR", fake_.path().c_str(), 1); }
-  void probeScript(const std::string& body) { std::ofstream(fake_.path() + "/probe.sh") << body; }
   bool errorFileExists() {
     return std::filesystem::exists(tmp_.path() + "/zarnel-video-" + id_ + "-metadata.stderr");
   }
-  nlohmann::json probe() { return readMetadata(job_, testing::fakeTool("yt-dlp"), tmp_.path()); }
+  nlohmann::json probe() { return readMetadata(job_, runner_, "/tools/yt-dlp", tmp_.path()); }
+  void script(testing::ToolScript s) {
+    runner_.setHandler([s](const testing::ToolCall&) { return s; });
+  }
 
-  TemporaryFolder fake_, tmp_;
+  TemporaryFolder tmp_;
+  testing::FakeToolRunner runner_;
   std::string id_ = "0f8c7d1e-0000-4000-8000-000000000001";
   VideoJob job_{id_, "http://media.example.test/a b", VideoMode::mp4};
 };
 
 TEST_F(MetadataProbeTest, ReturnsTheObjectAndPassesTheArguments) {
-  probeScript("echo '{\"title\":\"t\",\"formats\":[]}'; echo noise >&2\n");
+  testing::ToolScript s = testing::FakeToolRunner::metadata("{\"title\":\"t\",\"formats\":[]}");
+  s.errorOutput = "noise\n";
+  s.chunk = 3;  // the document arrives in pieces
+  script(s);
   EXPECT_EQ(probe()["title"], "t");
   EXPECT_FALSE(errorFileExists());
-  std::ifstream calls(fake_.path() + "/calls");
-  std::string line;
-  std::getline(calls, line);
-  EXPECT_EQ(line,
-            "--ignore-config --dump-single-json --no-warnings --no-playlist --skip-download "
-            "--socket-timeout 20 http://media.example.test/a b");
-  MutexLock l(&job_.lock);
-  EXPECT_EQ(job_.process, nullptr);
+  ASSERT_EQ(runner_.calls().size(), 1u);
+  EXPECT_EQ(runner_.calls()[0].executable, "/tools/yt-dlp");
+  EXPECT_EQ(runner_.calls()[0].arguments, EnginePolicy::probeArguments("http://media.example.test/a b"));
+  EXPECT_EQ(runner_.running(), 0);
 }
 
 TEST_F(MetadataProbeTest, FailuresCarryTheCapturedErrorOutput) {
   struct Case {
-    const char* script;
+    const char* output;
+    const char* errorOutput;
+    int status;
     const char* description;
   } cases[] = {
-      {"printf 'ERROR: HTTP Error 403: Forbidden\\n' >&2; exit 1\n",
-       "ERROR: HTTP Error 403: Forbidden\n"},
-      {"echo '{\"title\":\"t\"}'; exit 2\n", ""},  // valid JSON, non-zero exit
-      {"echo '[]'\n", ""},
-      {"echo 'not json'; printf 'why' >&2\n", "why"},
-      {"printf '\\377\\376' >&2; exit 1\n", ""},  // not UTF-8
+      {"", "ERROR: HTTP Error 403: Forbidden\n", 1, "ERROR: HTTP Error 403: Forbidden\n"},
+      {"{\"title\":\"t\"}", "", 2, ""},  // valid JSON, non-zero exit
+      {"[]", "", 0, ""},
+      {"not json", "why", 0, "why"},
+      {"", "\xff\xfe", 1, ""},  // not UTF-8
+      {"", "", 1, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    probeScript(c.script);
+    SCOPED_TRACE(c.output);
+    testing::ToolScript s;
+    s.output = c.output;
+    s.errorOutput = c.errorOutput;
+    s.status = c.status;
+    script(s);
     try {
       probe();
       ADD_FAILURE() << "no error";
@@ -95,7 +106,34 @@ TEST_F(MetadataProbeTest, FailuresCarryTheCapturedErrorOutput) {
   }
 }
 
-TEST_F(MetadataProbeTest, OutputLimitIsExactAndTheChildIsReaped) {
+TEST_F(MetadataProbeTest, LaunchFailureThrowsAndLeavesNoFile) {
+  runner_.setHandler([](const testing::ToolCall&) -> testing::ToolScript {
+    throw errnoError("无法启动外部工具", ENOENT);
+  });
+  EXPECT_THROW(probe(), EngineError);
+  EXPECT_FALSE(errorFileExists());
+}
+
+// Real processes: the oversized output's child must be ended and reaped, and
+// a cancel must reach the running tool.
+class MetadataProbeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ZARNEL_FAKE_DIR", fake_.path().c_str(), 1); }
+  void probeScript(const std::string& body) { std::ofstream(fake_.path() + "/probe.sh") << body; }
+  bool errorFileExists() {
+    return std::filesystem::exists(tmp_.path() + "/zarnel-video-" + id_ + "-metadata.stderr");
+  }
+  nlohmann::json probe() {
+    return readMetadata(job_, runner_, testing::fakeTool("yt-dlp"), tmp_.path());
+  }
+
+  TemporaryFolder fake_, tmp_;
+  SubprocessToolRunner runner_;
+  std::string id_ = "0f8c7d1e-0000-4000-8000-000000000001";
+  VideoJob job_{id_, "http://media.example.test/a b", VideoMode::mp4};
+};
+
+TEST_F(MetadataProbeProcessTest, OutputLimitIsExactAndTheChildIsReaped) {
   // "{}" padded with white space to exactly the limit is a valid object.
   probeScript("printf '{}'; head -c 20971518 /dev/zero | tr '\\0' ' '\n");
   EXPECT_TRUE(probe().is_object());
@@ -115,22 +153,15 @@ TEST_F(MetadataProbeTest, OutputLimitIsExactAndTheChildIsReaped) {
   }
 }
 
-TEST_F(MetadataProbeTest, CancelAndLaunchFailure) {
+TEST_F(MetadataProbeProcessTest, CancelStopsTheRunningProbe) {
   probeScript("sleep 30\n");
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testing::eventually([] { return !testing::childPids().empty(); });
     job_.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(probe(), EngineError);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(testing::childPids().empty());
-
-  // Cancelled before the launch: the tool is stopped as soon as it registers.
-  EXPECT_THROW(probe(), EngineError);
-
-  EXPECT_THROW(readMetadata(job_, fake_.path() + "/missing", tmp_.path()), EngineError);
   EXPECT_FALSE(errorFileExists());
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/policy/engine_policy.h"
+#include "tests/support/fake_tool_runner.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -14,32 +16,36 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TemporaryFolder;
 
+// Real FFmpeg, and real processes where a check must be bounded.
+SubprocessToolRunner runner;
+
 TEST(OutputVerifierTest, DecodesTheStreamTheModeNeeds) {
   TemporaryFolder media;
   const std::string clip = testing::makeMedia(media.path(), "clip.mp4");
   const std::string audio = testing::makeMedia(media.path(), "audio.m4a");
   const std::string garbage = testing::makeMedia(media.path(), "garbage.mp4");
   const std::string ffmpeg = "/usr/bin/ffmpeg";
-  EXPECT_TRUE(hasValidMedia(clip, VideoMode::mp4, ffmpeg));
-  EXPECT_TRUE(hasValidMedia(clip, VideoMode::mp3, ffmpeg));
-  EXPECT_FALSE(hasValidMedia(audio, VideoMode::mp4, ffmpeg));
-  EXPECT_TRUE(hasValidMedia(audio, VideoMode::mp3, ffmpeg));
-  EXPECT_FALSE(hasValidMedia(garbage, VideoMode::mp3, ffmpeg));
-  EXPECT_FALSE(hasValidMedia(clip, VideoMode::mp4, media.path() + "/no-ffmpeg"));
+  EXPECT_TRUE(hasValidMedia(clip, VideoMode::mp4, ffmpeg, runner));
+  EXPECT_TRUE(hasValidMedia(clip, VideoMode::mp3, ffmpeg, runner));
+  EXPECT_FALSE(hasValidMedia(audio, VideoMode::mp4, ffmpeg, runner));
+  EXPECT_TRUE(hasValidMedia(audio, VideoMode::mp3, ffmpeg, runner));
+  EXPECT_FALSE(hasValidMedia(garbage, VideoMode::mp3, ffmpeg, runner));
+  EXPECT_FALSE(hasValidMedia(clip, VideoMode::mp4, media.path() + "/no-ffmpeg", runner));
 }
 
 TEST(OutputVerifierTest, NothingLaunchedForMissingOrEmptyFiles) {
-  TemporaryFolder fake;
-  ::setenv("ZARNEL_FAKE_DIR", fake.path().c_str(), 1);
-  std::ofstream(fake.path() + "/ffmpeg.sh") << "touch \"$ZARNEL_FAKE_DIR/launched\"\n";
-  std::ofstream(fake.path() + "/empty.mp4").close();
-  EXPECT_FALSE(hasValidMedia(fake.path() + "/missing.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg")));
-  EXPECT_FALSE(hasValidMedia(fake.path() + "/empty.mp4", VideoMode::mp3, testing::fakeTool("ffmpeg")));
-  EXPECT_FALSE(std::filesystem::exists(fake.path() + "/launched"));
+  TemporaryFolder folder;
+  testing::FakeToolRunner fake;
+  std::ofstream(folder.path() + "/empty.mp4").close();
+  EXPECT_FALSE(hasValidMedia(folder.path() + "/missing.mp4", VideoMode::mp4, "/ffmpeg", fake));
+  EXPECT_FALSE(hasValidMedia(folder.path() + "/empty.mp4", VideoMode::mp3, "/ffmpeg", fake));
+  EXPECT_TRUE(fake.calls().empty());
 
-  std::ofstream(fake.path() + "/file.mp4") << "x";
-  EXPECT_TRUE(hasValidMedia(fake.path() + "/file.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg")));
-  EXPECT_TRUE(std::filesystem::exists(fake.path() + "/launched"));
+  std::ofstream(folder.path() + "/file.mp4") << "x";
+  EXPECT_TRUE(hasValidMedia(folder.path() + "/file.mp4", VideoMode::mp4, "/ffmpeg", fake));
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.calls()[0].arguments,
+            EnginePolicy::verifyArguments(folder.path() + "/file.mp4", VideoMode::mp4));
 }
 
 TEST(OutputVerifierTest, ACheckThatNeverEndsIsBounded) {
@@ -48,7 +54,7 @@ TEST(OutputVerifierTest, ACheckThatNeverEndsIsBounded) {
   std::ofstream(fake.path() + "/ffmpeg.sh") << "trap '' TERM; sleep 30 & wait\n";
   std::ofstream(fake.path() + "/file.mp4") << "x";
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(hasValidMedia(fake.path() + "/file.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg"), 300ms));
+  EXPECT_FALSE(hasValidMedia(fake.path() + "/file.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg"), runner, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(testing::childPids().empty());
 }

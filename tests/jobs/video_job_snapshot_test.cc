@@ -12,7 +12,7 @@ const char* kId = "0f8e2c1a-6b7d-4e3f-9a1b-2c3d4e5f6a7b";
 
 TEST(VideoJobSnapshotTest, NewJobHasSixMembers) {
   const VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp3);
-  EXPECT_EQ(s.status, "queued");
+  EXPECT_EQ(s.status, JobStatus::queued);
   EXPECT_EQ(s.progress, 0);
   EXPECT_EQ(s.title, "正在读取视频标题…");
   EXPECT_EQ(s.mode, VideoMode::mp3);
@@ -26,7 +26,7 @@ TEST(VideoJobSnapshotTest, NewJobHasSixMembers) {
 
 TEST(VideoJobSnapshotTest, WritesOnlyPresentMembersAndNoNull) {
   VideoJobSnapshot failed = VideoJobSnapshot::make(kId, VideoMode::mp4);
-  failed.status = "failed";
+  failed.status = JobStatus::failed;
   failed.progress = 42.7;
   failed.error = "网络请求失败";
   const std::string json = failed.toJSON();
@@ -37,7 +37,7 @@ TEST(VideoJobSnapshotTest, WritesOnlyPresentMembersAndNoNull) {
   EXPECT_EQ(json.find("null"), std::string::npos) << json;
 
   VideoJobSnapshot done = VideoJobSnapshot::make(kId, VideoMode::mp4);
-  done.status = "completed";
+  done.status = JobStatus::completed;
   done.progress = 100;
   done.mode = VideoMode::mp3;
   done.filename = "标题 [abc].mp3";
@@ -71,7 +71,7 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->progress, 37);
   EXPECT_FALSE(ok->message);
-  EXPECT_EQ(ok->status, "downloading");
+  EXPECT_EQ(ok->status, JobStatus::downloading);
 
   const char* failing[] = {
       "\"requestedMode\":\"mp4\"",                            // no progress
@@ -88,10 +88,30 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
   }
 }
 
-TEST(JobStatusTest, ActiveStatuses) {
-  for (const char* s : {"queued", "analyzing", "downloading"}) EXPECT_TRUE(JobStatus::isActive(s));
-  for (const char* s : {"completed", "failed", "cancelled", "Queued", "queued ", ""}) {
-    EXPECT_FALSE(JobStatus::isActive(s)) << s;
+TEST(JobStatusTest, WordsRoundTripAndOnlyThreeAreActive) {
+  const struct {
+    JobStatus status;
+    const char* word;
+    bool active;
+  } cases[] = {
+      {JobStatus::queued, "queued", true},       {JobStatus::analyzing, "analyzing", true},
+      {JobStatus::downloading, "downloading", true}, {JobStatus::completed, "completed", false},
+      {JobStatus::failed, "failed", false},      {JobStatus::cancelled, "cancelled", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusText(c.status), c.word);
+    EXPECT_EQ(jobStatusFromText(c.word), c.status);
+    EXPECT_EQ(isActive(c.status), c.active) << c.word;
+    // The JSON form carries the word, and only the six words read back.
+    VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp4);
+    s.status = c.status;
+    EXPECT_EQ(VideoJobSnapshot::fromJSON(s.toJSON()), s);
+  }
+  for (const char* word : {"Queued", "queued ", "", "done"}) {
+    EXPECT_FALSE(jobStatusFromText(word)) << word;
+    std::string json = VideoJobSnapshot::make(kId, VideoMode::mp4).toJSON();
+    json.replace(json.find("queued"), 6, word);
+    EXPECT_FALSE(VideoJobSnapshot::fromJSON(json)) << word;
   }
 }
 

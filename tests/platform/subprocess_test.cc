@@ -102,7 +102,8 @@ TEST(SubprocessTest, StreamsAndDescriptors) {
   ASSERT_GE(fd, 0);
   auto toFile = Subprocess::launch(
       {"/bin/sh", {"-c", "echo oops >&2"}, OutputTarget::null(), OutputTarget::file(fd)});
-  EXPECT_EQ(toFile->stdoutFD(), -1);
+  char none;
+  EXPECT_EQ(toFile->read(&none, 1), -1);  // stdout is no pipe
   EXPECT_EQ(toFile->wait(), 0);
   ::close(fd);
   std::ifstream in(path);

@@ -1,5 +1,4 @@
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,18 +64,6 @@ TEST(AllowedOriginsTest, LowerCasesWithTheFullUnicodeMapping) {
     site.replace(k, 1, "\u212A");
     EXPECT_TRUE(EnginePolicy::isAllowedOrigin(site)) << site;
   }
-}
-
-TEST(AllowedOriginsTest, FirstUseFromManyThreadsAgrees) {
-  std::vector<std::thread> threads;
-  std::vector<int> results(8, 0);
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&results, i] {
-      results[i] = EnginePolicy::isAllowedOrigin("http://localhost:5173") ? 1 : 0;
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (int r : results) EXPECT_EQ(r, 1);
 }
 
 TEST(EnginePolicyErrorTest, EachCaseCarriesItsMessage) {

@@ -1,5 +1,5 @@
-#ifndef ZARNEL_CORE_JOBS_VIDEO_MODE_H_
-#define ZARNEL_CORE_JOBS_VIDEO_MODE_H_
+#ifndef ZARNEL_CORE_POLICY_VIDEO_MODE_H_
+#define ZARNEL_CORE_POLICY_VIDEO_MODE_H_
 
 #include <optional>
 #include <string_view>
@@ -24,4 +24,4 @@ constexpr std::optional<VideoMode> videoModeFromRaw(std::string_view text) {
 
 }  // namespace zarnel
 
-#endif  // ZARNEL_CORE_JOBS_VIDEO_MODE_H_
+#endif  // ZARNEL_CORE_POLICY_VIDEO_MODE_H_

@@ -1,0 +1,62 @@
+#ifndef ZARNEL_CORE_JOBS_JOB_PIPELINE_H_
+#define ZARNEL_CORE_JOBS_JOB_PIPELINE_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/jobs/tool_runner.h"
+#include "core/jobs/video_job.h"
+
+namespace zarnel {
+
+// Where a job's tools and files are.
+struct PipelineSettings {
+  std::string ytDlp;
+  std::string ffmpeg;
+  std::string downloads;           // the folder that receives finished files
+  std::string temporaryDirectory;  // the jobs' temporary files
+};
+
+// Takes one job from "queued" to an ending: checks that both tools are
+// executable, creates the download folder and the job's staging folder
+// inside it, then runs up to three attempts of probe, download, audio
+// fallback when the video has no video stream, and one check of the file;
+// retries what may pass on a later attempt after a pause of 1 s, then 2 s;
+// classifies failures into the person's messages; and publishes only a
+// checked file into the download folder. A cancel is seen at the
+// checkpoints: before the first attempt, after the downloads of an attempt,
+// after a pause, and in a failure.
+//
+// Every tool starts through the runner, every pause through pause, so the
+// whole run can be driven in memory.
+//
+// Thread-safety: constant after construction; run() may be called from
+// several threads for different jobs.
+class JobPipeline {
+ public:
+  using Pause = std::function<void(std::chrono::seconds)>;
+
+  JobPipeline(PipelineSettings settings, std::shared_ptr<ToolRunner> runner, Pause pause);
+
+  // True when ytDlp and then ffmpeg are executable files for this user;
+  // read afresh on every call.
+  bool toolsReady() const;
+
+  // Runs the job to its ending, written in one update once the job's
+  // staging folder and temporary files are gone. Never throws.
+  void run(VideoJob& job) const;
+
+ private:
+  JobEnding runAttempts(VideoJob& job) const;
+
+  // Constant after construction.
+  const PipelineSettings settings_;
+  const std::shared_ptr<ToolRunner> runner_;
+  const Pause pause_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_JOB_PIPELINE_H_

@@ -1,0 +1,38 @@
+#ifndef ZARNEL_CORE_JOBS_TOOL_RUNNER_H_
+#define ZARNEL_CORE_JOBS_TOOL_RUNNER_H_
+
+#include <memory>
+
+#include "core/platform/child_process.h"
+#include "core/platform/subprocess.h"
+
+namespace zarnel {
+
+// Starts the external tools of a job: the one seam through which the
+// pipeline reaches the operating system's processes (the probe, the
+// downloader and FFmpeg's check). Tests run the pipeline in-process over a
+// runner that plays the tools' parts in memory.
+//
+// Thread-safety: implementations may be called from any thread.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+
+  // Starts command.executable with command.arguments, standard input on
+  // /dev/null and the output targets given. Throws EngineError when the
+  // tool cannot be started; a tool that starts and then fails reports it
+  // through its exit status.
+  virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command) = 0;
+};
+
+// The real tools, each in a process group of its own (Subprocess).
+class SubprocessToolRunner final : public ToolRunner {
+ public:
+  std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
+    return Subprocess::launch(command);
+  }
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_JOBS_TOOL_RUNNER_H_
