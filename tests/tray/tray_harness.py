@@ -1,7 +1,8 @@
 """A scratch desktop for the tray tests: Xvfb, a private D-Bus session bus,
 a stand-in StatusNotifierWatcher and a stand-in web browser, with HOME and
-the XDG folders in a temporary directory so nothing touches the real desktop.
-Every wait has a deadline."""
+the XDG folders in a temporary directory so nothing touches the real desktop;
+on request a private accessibility bus with its registry, so a test reads
+windows as a screen reader does. Every wait has a deadline."""
 
 import json
 import os
@@ -14,12 +15,14 @@ import tempfile
 import time
 
 import dbus
+import gi
 
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 8767
 ITEM = "org.kde.StatusNotifierItem"
 DBUSMENU = "com.canonical.dbusmenu"
+ACCESSIBILITY_REGISTRY = "/usr/libexec/at-spi2-registryd"
 
 
 def wait_until(predicate, timeout, what):
@@ -78,11 +81,14 @@ def missing_tools(*tools):
 class Desktop:
     """Start with start(); stop() ends every process it started."""
 
-    def __init__(self, with_display=True, with_watcher=True, default_browser=True):
+    def __init__(self, with_display=True, with_watcher=True, default_browser=True, with_accessibility=False):
         """default_browser: the stand-in is GIO's https handler; otherwise
-        there is no handler and the stand-in is an "xdg-open" first on PATH."""
+        there is no handler and the stand-in is an "xdg-open" first on PATH.
+        with_accessibility: GTK's accessibility bridge is on and reports to
+        a registry on a private accessibility bus; otherwise it is off."""
         self.with_display = with_display
         self.with_watcher = with_watcher
+        self.with_accessibility = with_accessibility
         self.default_browser = default_browser
         self.processes = []
         self.root = tempfile.mkdtemp(prefix="zarnel-tray-test-")
@@ -90,6 +96,7 @@ class Desktop:
         self.browser_record = os.path.join(self.root, "browser-opened.txt")
         self.display = None
         self.bus_address = None
+        self.accessibility_address = None
         self.watcher = None
 
     # -- set-up -----------------------------------------------------------
@@ -98,6 +105,8 @@ class Desktop:
         if self.with_display:
             self._start_xvfb()
         self._start_bus()
+        if self.with_accessibility:
+            self._start_accessibility()
         if self.with_watcher:
             self.start_watcher()
         return self
@@ -139,14 +148,36 @@ class Desktop:
                                           stderr=subprocess.DEVNULL).returncode == 0, 10, "the X server to answer")
 
     def _start_bus(self):
-        config = os.path.join(self.root, "bus.conf")
+        self.bus_address = self._start_dbus_daemon("session")
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def _start_accessibility(self):
+        # The registry is started here rather than by at-spi-bus-launcher,
+        # which reads the desktop's settings and starts whatever the
+        # machine's service files name.
+        self.accessibility_address = self._start_dbus_daemon("accessibility")
+        registry = subprocess.Popen([ACCESSIBILITY_REGISTRY], env=self.env(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        self.processes.append(registry)
+        bus = dbus.bus.BusConnection(self.accessibility_address)
+        try:
+            # Ready before any application starts to report to it.
+            wait_until(lambda: bus.name_has_owner("org.a11y.atspi.Registry") or registry.poll() is not None, 10,
+                       "the accessibility registry")
+        finally:
+            bus.close()
+        assert registry.poll() is None, f"the accessibility registry ended with status {registry.returncode}"
+
+    def _start_dbus_daemon(self, bus_type):
+        """A bus of its own in the scratch folder; returns its address."""
+        config = os.path.join(self.root, f"{bus_type}-bus.conf")
         with open(config, "w") as f:
             # No service folders: nothing on this machine can be started on
-            # the test bus.
+            # the test's buses.
             f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>{bus_type}</type>
   <listen>unix:dir={self.root}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
@@ -157,15 +188,14 @@ class Desktop:
 </busconfig>
 """)
         r, w = os.pipe()
-        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", f"--print-address={w}"],
-                               pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", f"--print-address={w}"],
+                                  pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
-        self.processes.append(bus)
+        self.processes.append(daemon)
         try:
-            self.bus_address = read_line(r, 10, "the D-Bus address")
+            return read_line(r, 10, f"the {bus_type} bus's address")
         finally:
             os.close(r)
-        self.bus = dbus.bus.BusConnection(self.bus_address)
 
     def start_watcher(self):
         watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "status_notifier_watcher.py"), self.registrations_path],
@@ -177,7 +207,8 @@ class Desktop:
 
     def env(self):
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DBUS_", "GTK_", "GDK_", "GIO_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+               if not k.startswith(("XDG_", "DBUS_", "GTK_", "GDK_", "GIO_", "AT_SPI_"))
+               and k not in ("DISPLAY", "WAYLAND_DISPLAY", "NO_AT_BRIDGE")}
         env.update({
             "HOME": os.path.join(self.root, "home"),
             "XDG_CONFIG_HOME": os.path.join(self.root, "config"),
@@ -188,9 +219,13 @@ class Desktop:
             "XDG_CONFIG_DIRS": os.path.join(self.root, "xdg-config"),
             "PATH": os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
-            # No accessibility bus on the private session bus.
-            "NO_AT_BRIDGE": "1",
         })
+        if self.accessibility_address:
+            # Found by GTK's bridge and by readers before any other way.
+            env["AT_SPI_BUS_ADDRESS"] = self.accessibility_address
+        else:
+            # Otherwise GTK's bridge looks for a bus that is not there.
+            env["NO_AT_BRIDGE"] = "1"
         if self.display:
             env["DISPLAY"] = self.display
             env["GDK_BACKEND"] = "x11"
@@ -231,6 +266,16 @@ class Desktop:
         root = subprocess.run(["xwininfo", "-root"], env=self.env(), capture_output=True, text=True).stdout
         root_id = int(root.split("Window id:")[1].split()[0], 16)
         return [w for w in out.stdout.split() if int(w) != root_id]
+
+    def accessible_window(self, pid, role, timeout=10):
+        """What assistive technology finds in the showing window of that role
+        which process pid shows: its accessibles depth first, each a dict of
+        role, name and text (None where there is no text)."""
+        done = subprocess.run([PYTHON, os.path.join(HERE, "accessible_window.py"), str(pid), role, str(timeout)],
+                              env=self.env(), capture_output=True, text=True, timeout=timeout + 20)
+        if done.returncode != 0:
+            raise AssertionError(f"reading the {role} window of process {pid} failed: {done.stderr.strip()}")
+        return json.loads(done.stdout)
 
     def item(self, registration):
         path = registration["service"] if registration["service"].startswith("/") else "/StatusNotifierItem"
@@ -275,8 +320,18 @@ def click(menu, entry_id):
                dbus_interface=DBUSMENU)
 
 
-def skip_reason(*tools):
-    missing = missing_tools(*tools)
+def missing_accessibility():
+    """What reading windows through the accessibility bus needs but lacks."""
+    missing = missing_tools(ACCESSIBILITY_REGISTRY)
+    try:
+        gi.require_version("Atspi", "2.0")
+    except ValueError:
+        missing.append("Atspi-2.0.typelib")
+    return missing
+
+
+def skip_reason(*tools, accessibility=False):
+    missing = missing_tools(*tools) + (missing_accessibility() if accessibility else [])
     if missing:
         return "缺少测试所需的工具：" + "、".join(missing) + "（请运行 scripts/setup.sh test）"
     return None

@@ -6,6 +6,7 @@ display or no module is available.
 Usage: tray_test.py <engine executable> <website host> [unittest arguments]
 """
 
+import errno
 import os
 import shutil
 import socket
@@ -23,6 +24,8 @@ ENGINE = None
 WEBSITE_HOST = None
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ALERT_TITLE = "Zarnel 视频引擎无法启动"
+# The start error: the engine's words, then the system's text for the error.
+PORT_TAKEN = "本机视频服务端口 8767 已被占用或无法启动" + "：" + os.strerror(errno.EADDRINUSE)
 GUI_TOOLS = ("Xvfb", "xdotool", "xdpyinfo", "xwininfo", "dbus-daemon")
 
 
@@ -30,7 +33,7 @@ class DesktopTestCase(unittest.TestCase):
     desktop_options = {}
 
     def setUp(self):
-        reason = skip_reason(*GUI_TOOLS)
+        reason = skip_reason(*GUI_TOOLS, accessibility=self.desktop_options.get("with_accessibility", False))
         if reason:
             self.skipTest(reason)
         self.desktop = Desktop(**self.desktop_options).start()
@@ -168,6 +171,8 @@ class LateWatcherTest(DesktopTestCase):
 
 
 class StartFailureTest(DesktopTestCase):
+    desktop_options = {"with_accessibility": True}
+
     def test_port_taken_shows_alert_then_ends(self):
         reason = skip_reason("import", "convert", "fc-list")
         if reason:
@@ -190,6 +195,15 @@ class StartFailureTest(DesktopTestCase):
         alert = windows[0]
 
         env = self.desktop.env()
+        title = subprocess.run(["xdotool", "getwindowname", alert], env=env, capture_output=True, text=True,
+                               check=True).stdout
+        self.assertEqual(title, ALERT_TITLE + "\n")
+        # What a screen reader reads out: the headline, the start error, and
+        # the one button.
+        accessibles = self.desktop.accessible_window(tray.process.pid, "alert")
+        self.assertEqual([a["text"] for a in accessibles if a["role"] == "label"], [ALERT_TITLE, PORT_TAKEN])
+        self.assertEqual([a["name"] for a in accessibles if a["role"] == "push button"], ["确定"])
+
         geometry = dict(line.split("=", 1) for line in subprocess.run(
             ["xdotool", "getwindowgeometry", "--shell", alert], env=env, capture_output=True, text=True,
             check=True).stdout.split())
