@@ -96,6 +96,21 @@ TEST_F(PipelineWithRealToolsTest, AudioOnlyRecodedAndMergedMedia) {
   expectNothingLeft();
 }
 
+TEST_F(PipelineWithRealToolsTest, ADroppedConnectionIsResumed) {
+  const std::string original = testing::makeMedia(media_.path(), "long.mp4");
+  // Every answer is cut, the extractors' included, until the download
+  // itself has been cut and resumed at least once.
+  server_->dropAfter("/long.mp4", 64 * 1024, 4);
+  VideoJobSnapshot s = runJob("http://media.example.test/long.mp4", "mp4");
+  ASSERT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
+  EXPECT_TRUE(pauses_.empty()) << "resumed within the attempt";
+  EXPECT_GE(server_->partialAnswers(), 1);  // the rest asked for with Range
+  EXPECT_EQ(std::filesystem::file_size(downloads() + "/" + *s.filename),
+            std::filesystem::file_size(original));
+  EXPECT_EQ(testing::streamTypes(downloads() + "/" + *s.filename), "video,audio");
+  expectNothingLeft();
+}
+
 TEST_F(PipelineWithRealToolsTest, GarbageFailsWithAClassifiedMessage) {
   testing::makeMedia(media_.path(), "garbage.mp4");
   VideoJobSnapshot s = runJob("http://media.example.test/garbage.mp4", "mp4", 90s);

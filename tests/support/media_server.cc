@@ -85,6 +85,16 @@ void MediaServer::setStatus(const std::string& path, int status) {
   statuses_[path] = status;
 }
 
+void MediaServer::dropAfter(const std::string& path, size_t bytes, int times) {
+  MutexLock l(&mu_);
+  drops_[path] = {bytes, times};
+}
+
+int MediaServer::partialAnswers() {
+  MutexLock l(&mu_);
+  return partialAnswers_;
+}
+
 std::vector<std::string> MediaServer::requestLines() {
   MutexLock l(&mu_);
   return requestLines_;
@@ -174,13 +184,22 @@ void MediaServer::serve(UniqueFD connection) {
                 "/" + std::to_string(size) + "\r\n";
   }
   response += "Connection: close\r\n\r\n";
+  size_t dropAt = end;
+  {
+    MutexLock l(&mu_);
+    if (partial) ++partialAnswers_;
+    if (auto it = drops_.find(target); it != drops_.end() && it->second.times > 0 && method != "HEAD") {
+      --it->second.times;
+      dropAt = std::min(end, begin + it->second.bytes);
+    }
+  }
   if (!sendAll(connection.get(), response.data(), response.size()) || method == "HEAD") return;
 
   constexpr size_t kChunk = 8192;
   std::string chunk(kChunk, '\0');
   size_t offset = begin;
-  while (offset < end && !stopping_) {
-    size_t want = std::min(kChunk, end - offset);
+  while (offset < dropAt && !stopping_) {
+    size_t want = std::min(kChunk, dropAt - offset);
     ssize_t n = ::pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (n <= 0 || !sendAll(connection.get(), chunk.data(), static_cast<size_t>(n))) return;
     offset += static_cast<size_t>(n);

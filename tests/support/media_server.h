@@ -35,7 +35,12 @@ class MediaServer {
   void setThrottle(size_t bytesPerSecond);
   // Answers requests for path (e.g. "/gone.mp4") with status and no body.
   void setStatus(const std::string& path, int status) EXCLUDES(mu_);
+  // Closes the connection after `bytes` body bytes of the next `times`
+  // answers for path, as a dropped connection would.
+  void dropAfter(const std::string& path, size_t bytes, int times) EXCLUDES(mu_);
   std::vector<std::string> requestLines() EXCLUDES(mu_);
+  // Answers sent for a Range request (206).
+  int partialAnswers() EXCLUDES(mu_);
 
  private:
   void acceptLoop();
@@ -53,6 +58,12 @@ class MediaServer {
 
   Mutex mu_;
   std::map<std::string, int> statuses_ GUARDED_BY(mu_);
+  struct Drop {
+    size_t bytes;
+    int times;
+  };
+  std::map<std::string, Drop> drops_ GUARDED_BY(mu_);
+  int partialAnswers_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> requestLines_ GUARDED_BY(mu_);
   std::vector<std::thread> connections_ GUARDED_BY(mu_);
 
