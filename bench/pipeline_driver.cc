@@ -405,13 +405,22 @@ void report(const std::vector<std::array<Sample, kSides>>& rounds) {
   }
   printf("  probe alone %.3f s (median of %d runs: the probe steps of (a) and (c))\n",
          median(probes), 2 * n);
-  printf("ratios of medians   wall   cpu\n");
-  printf("  engine/(a)       %.3f  %.3f   goal <= 1.0\n", wall(kEngine) / wall(kCommands),
-         cpu(kEngine) / cpu(kCommands));
-  printf("  engine/(b)       %.3f  %.3f   engine - (b) = %.3f s of wall time\n",
-         wall(kEngine) / wall(kLeast), cpu(kEngine) / cpu(kLeast), wall(kEngine) - wall(kLeast));
-  printf("  (c)/(a)          %.3f  %.3f   adopt --load-info-json at <= 0.900\n",
-         wall(kInfoJson) / wall(kCommands), cpu(kInfoJson) / cpu(kCommands));
+  // The median of each round's ratio pairs runs that met the same load; it
+  // is the steadier figure when the machine is busy.
+  auto paired = [&](int top, int bottom) {
+    std::vector<double> values;
+    for (const auto& round : rounds) values.push_back(round[top].wall / round[bottom].wall);
+    return median(values);
+  };
+  printf("ratios of the medians   wall    cpu   (wall: median of the runs' own ratios)\n");
+  printf("  engine/(a)            %.3f  %.3f  (%.3f)   goal <= 1.0\n",
+         wall(kEngine) / wall(kCommands), cpu(kEngine) / cpu(kCommands), paired(kEngine, kCommands));
+  printf("  engine/(b)            %.3f  %.3f  (%.3f)   engine - (b) = %.3f s\n",
+         wall(kEngine) / wall(kLeast), cpu(kEngine) / cpu(kLeast), paired(kEngine, kLeast),
+         wall(kEngine) - wall(kLeast));
+  printf("  (c)/(a)               %.3f  %.3f  (%.3f)   adopt --load-info-json at <= 0.900\n",
+         wall(kInfoJson) / wall(kCommands), cpu(kInfoJson) / cpu(kCommands),
+         paired(kInfoJson, kCommands));
 }
 
 }  // namespace
