@@ -190,7 +190,9 @@ Sample directRun(const Settings& s, const std::string& url, const std::string& f
     auto probeStart = Clock::now();
     int status = runDirect(s.ytDlp, zarnel::probeArguments(url), metadata, folder + "/probe.log");
     sample.probe = seconds(Clock::now() - probeStart);
-    if (status != 0) throw std::runtime_error(lastLine(folder + "/probe.log"));
+    if (status != 0) {
+      throw std::runtime_error(side + ": probe failed: " + lastLine(folder + "/probe.log"));
+    }
   }
   std::vector<std::string> args = zarnel::EnginePolicy::downloadArguments(
       url, s.mode, s.mode == VideoMode::mp4, folder + "/out", report, s.ffmpeg);
@@ -386,7 +388,8 @@ void report(const std::vector<std::array<Sample, kSides>>& rounds) {
   auto wall = [&](int side) { return medianOf(side, &Sample::wall); };
   auto cpu = [&](int side) { return medianOf(side, &Sample::cpu); };
   const int n = static_cast<int>(rounds.size());
-  printf("medians of %d runs of each side        wall       cpu   steps (wall): probe  download  check\n",
+  printf("medians of %d runs of each side        wall       cpu   steps (wall): "
+         "probe  download  check\n",
          n);
   for (int side = 0; side < kSides; ++side) {
     printf("  %-36s %6.3f s  %6.3f s", kSideLabels[side], wall(side), cpu(side));
@@ -414,7 +417,8 @@ void report(const std::vector<std::array<Sample, kSides>>& rounds) {
   };
   printf("ratios of the medians   wall    cpu   (wall: median of the runs' own ratios)\n");
   printf("  engine/(a)            %.3f  %.3f  (%.3f)   goal <= 1.0\n",
-         wall(kEngine) / wall(kCommands), cpu(kEngine) / cpu(kCommands), paired(kEngine, kCommands));
+         wall(kEngine) / wall(kCommands), cpu(kEngine) / cpu(kCommands),
+         paired(kEngine, kCommands));
   printf("  engine/(b)            %.3f  %.3f  (%.3f)   engine - (b) = %.3f s\n",
          wall(kEngine) / wall(kLeast), cpu(kEngine) / cpu(kLeast), paired(kEngine, kLeast),
          wall(kEngine) - wall(kLeast));
