@@ -16,14 +16,15 @@ void updateProgress(std::string_view line, VideoJob& job) {
 }
 
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
-                        const DownloadSettings& settings, ToolRunner& runner) {
+                        const std::string& metadataFile, const DownloadSettings& settings,
+                        ToolRunner& runner) {
   std::string suffix = "-";
   suffix.append(std::to_string(attempts)).append("-").append(rawValue(mode)).append(".txt");
   const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, job.id(), suffix);
   removeFileQuietly(reportPath);
 
   std::vector<std::string> arguments =
-      EnginePolicy::downloadArguments(job.sourceURL(), mode, mode == VideoMode::mp4,
+      EnginePolicy::downloadArguments(metadataFile, mode, mode == VideoMode::mp4,
                                       settings.outputDirectory, reportPath, settings.ffmpeg);
   std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});

@@ -27,7 +27,8 @@ struct DownloadResult {
   std::string error;                       // last non-empty output line
 };
 
-// Runs the downloader once, through runner, for job in mode, its stdout and
+// Runs the downloader once, through runner, for job in mode from the
+// metadata a probe saved in metadataFile, its stdout and
 // stderr on one pipe, each UTF-8 output line fed to updateProgress (other
 // lines dropped). The report file "zarnel-video-<id>-<attempts>-<mode>.txt"
 // in the temporary folder is deleted before the run and after reading it.
@@ -35,7 +36,8 @@ struct DownloadResult {
 // only when the downloader cannot be started; a cancelled run returns its
 // non-zero status. Runs on the job queue.
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
-                        const DownloadSettings& settings, ToolRunner& runner);
+                        const std::string& metadataFile, const DownloadSettings& settings,
+                        ToolRunner& runner);
 
 // Sets job's progress from one output line (see progressFromLine); other
 // lines change nothing.

@@ -43,7 +43,20 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   }
 }
 
+void writeWholeFile(const std::string& path, std::string_view data) {
+  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) throw errnoError("无法创建临时文件", errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw errnoError("无法写入临时文件", n < 0 ? errno : ENOSPC);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void removeFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+TemporaryFile::~TemporaryFile() { removeFileQuietly(path_); }
 
 namespace {
 

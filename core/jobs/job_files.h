@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 
 namespace zarnel {
@@ -17,6 +18,11 @@ std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_v
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+// Writes data as the whole content of a new file at path (mode 0600,
+// replacing a file of that name, never following a symbolic link); throws
+// EngineError when it cannot.
+void writeWholeFile(const std::string& path, std::string_view data);
+
 // Deletes a file; failures are ignored, as clean-up never fails a job.
 void removeFileQuietly(const std::string& path);
 
@@ -24,6 +30,20 @@ void removeFileQuietly(const std::string& path);
 // an existing file: when the name is taken, "name (2).ext", "name (3).ext"...
 // Returns the final path; throws EngineError when it cannot move it.
 std::string moveWithoutReplacing(const std::string& source, const std::string& folder);
+
+// Removes the file at path, if any, when destroyed. Not thread-safe.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
 
 // A job's own folder for the downloader's work, hidden inside the download
 // folder (same file system, so the finished file moves with a rename). Each

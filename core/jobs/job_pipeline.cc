@@ -116,12 +116,15 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
   const VideoMode requested = job.requestedMode();
   for (int attempt = 1;; ++attempt) {
     job.startAttempt();
+    // Each attempt probes afresh; its downloads read what that probe saved.
+    const TemporaryFile document(
+        temporaryFilePath(settings_.temporaryDirectory, job.id(), "-metadata.json"));
     DownloadResult result;
     VideoMode mode;
     bool verified = false;
     try {
-      nlohmann::json metadata =
-          readMetadata(job, *runner_, settings_.ytDlp, settings_.temporaryDirectory);
+      nlohmann::json metadata = readMetadata(job, *runner_, settings_.ytDlp,
+                                             settings_.temporaryDirectory, document.path());
       mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
       std::optional<std::string> notice;
       if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {
@@ -129,7 +132,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
       }
       job.probed(metadataTitle(metadata), mode, std::move(notice));
 
-      result = download(job, mode, attempt, downloadSettings, *runner_);
+      result = download(job, mode, attempt, document.path(), downloadSettings, *runner_);
       verified = check(result, mode);
       if (finished(result) && !verified && mode == VideoMode::mp4) {
         // The downloader only ever writes inside the staging folder; a path
@@ -139,7 +142,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
         }
         mode = VideoMode::mp3;
         job.fallBack(mode, std::string(kNoVideoTrackMessage));
-        result = download(job, mode, attempt, downloadSettings, *runner_);
+        result = download(job, mode, attempt, document.path(), downloadSettings, *runner_);
         verified = check(result, mode);
       }
     } catch (const std::exception& e) {

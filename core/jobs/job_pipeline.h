@@ -21,8 +21,10 @@ struct PipelineSettings {
 
 // Takes one job from "queued" to an ending: checks that both tools are
 // executable, creates the download folder and the job's staging folder
-// inside it, then runs up to three attempts of probe, download, audio
-// fallback when the video has no video stream, and one check of the file;
+// inside it, then runs up to three attempts of probe, download (from the
+// metadata the probe saved, so the page is extracted once per attempt),
+// audio fallback when the video has no video stream, and one check of the
+// file;
 // retries what may pass on a later attempt after a pause of 1 s, then 2 s;
 // classifies failures into the person's messages; and publishes only a
 // checked file into the download folder. A cancel is seen at the

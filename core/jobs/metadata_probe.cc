@@ -17,7 +17,8 @@
 namespace zarnel {
 
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
-                            const std::string& temporaryDirectory) {
+                            const std::string& temporaryDirectory,
+                            const std::string& documentPath) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile(
@@ -65,7 +66,10 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
 
   if (status == 0) {
     nlohmann::json metadata = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
-    if (metadata.is_object()) return metadata;
+    if (metadata.is_object()) {
+      writeWholeFile(documentPath, output);
+      return metadata;
+    }
   }
   throw EngineError(std::string(kErrorDomain), 1, std::move(errorText));
 }

@@ -32,8 +32,10 @@ VideoMode effectiveMode(std::string_view requested, bool hasVideo);
 // nothing downloaded); url is the last entry.
 std::vector<std::string> probeArguments(std::string_view url);
 
-// The downloader's run for one mode; url is always the last entry.
-std::vector<std::string> downloadArguments(std::string_view url, VideoMode requestedMode,
+// The downloader's run for one mode, from the metadata document a probe
+// saved in metadataFile ("--load-info-json" and the file are the last two
+// entries).
+std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
                                            std::string_view ffmpegPath);

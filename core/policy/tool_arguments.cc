@@ -38,7 +38,7 @@ std::vector<std::string> probeArguments(std::string_view url) {
   return args;
 }
 
-std::vector<std::string> downloadArguments(std::string_view url, VideoMode requestedMode,
+std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
                                            std::string_view ffmpegPath) {
@@ -54,7 +54,9 @@ std::vector<std::string> downloadArguments(std::string_view url, VideoMode reque
     append(&args, {"--format", "bestaudio/best", "--extract-audio", "--audio-format", "mp3",
                    "--audio-quality", "0"});
   }
-  args.emplace_back(url);
+  // The probe's document, not the address: the page is not fetched and
+  // extracted a second time.
+  append(&args, {"--load-info-json", metadataFile});
   return args;
 }
 

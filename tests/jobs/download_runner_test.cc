@@ -29,8 +29,8 @@ class DownloadRunnerTest : public ::testing::Test {
     return tmp_.path() + "/zarnel-video-" + id_ + "-" + std::to_string(attempt) + "-" + mode + ".txt";
   }
   DownloadResult run(VideoMode mode = VideoMode::mp4, int attempt = 1) {
-    return download(job_, mode, attempt, {"/tools/yt-dlp", "/tools/ffmpeg", out_.path(), tmp_.path()},
-                    runner_);
+    return download(job_, mode, attempt, "/tmp/doc.json",
+                    {"/tools/yt-dlp", "/tools/ffmpeg", out_.path(), tmp_.path()}, runner_);
   }
   void script(std::function<testing::ToolScript(const testing::ToolCall&)> handler) {
     runner_.setHandler(std::move(handler));
@@ -87,8 +87,8 @@ TEST_F(DownloadRunnerTest, ArgumentsFollowTheMode) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].executable, "/tools/yt-dlp");
   EXPECT_EQ(calls[0].arguments,
-            EnginePolicy::downloadArguments("http://media.example.test/clip.mp4", VideoMode::mp3,
-                                            false, out_.path(), reportPath(2, "mp3"), "/tools/ffmpeg"));
+            EnginePolicy::downloadArguments("/tmp/doc.json", VideoMode::mp3, false, out_.path(),
+                                            reportPath(2, "mp3"), "/tools/ffmpeg"));
   EXPECT_EQ(calls[1].mode, VideoMode::mp4);
   EXPECT_EQ(calls[1].report, reportPath(3, "mp4"));
 }
@@ -140,8 +140,8 @@ TEST(DownloadProcessTest, CancelEndsTheWholeGroupAndReturnsAStatus) {
     job.cancel();
   });
   DownloadResult result =
-      download(job, VideoMode::mp4, 1, {testing::fakeTool("yt-dlp"), "/usr/bin/ffmpeg", out.path(), tmp.path()},
-               runner);
+      download(job, VideoMode::mp4, 1, tmp.path() + "/doc.json",
+               {testing::fakeTool("yt-dlp"), "/usr/bin/ffmpeg", out.path(), tmp.path()}, runner);
   canceller.join();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_TRUE(testing::childPids().empty());

@@ -128,9 +128,14 @@ class JobPipelineTest : public ::testing::Test {
 
 TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   std::vector<VideoJobSnapshot> seen;  // the job as each tool starts
+  std::string documentRead;           // what the download was given to read
   auto record = [&](auto next) {
     return [&, next](const ToolCall& call) {
       seen.push_back(job_->snapshot());
+      if (call.kind == Kind::kDownload) {
+        std::ifstream in(call.metadataFile);
+        documentRead.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
       return next(call);
     };
   };
@@ -147,6 +152,9 @@ TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   EXPECT_EQ(seen[1].title, "片名");
   EXPECT_EQ(seen[1].mode, VideoMode::mp4);
   EXPECT_EQ(seen[2].progress, 99.9);  // the downloader's last progress line said 100%
+  // The download reads the probe's document instead of extracting the page
+  // a second time.
+  EXPECT_EQ(documentRead, kVideoPage);
 
   EXPECT_EQ(s.status, JobStatus::completed);
   EXPECT_EQ(s.progress, 100.0);
@@ -160,7 +168,7 @@ TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   ASSERT_EQ(runner_->count(Kind::kCheck), 1);
   EXPECT_EQ(calls.back().mode, VideoMode::mp4);
   EXPECT_EQ(calls[0].url, kURL);
-  EXPECT_EQ(calls[1].url, kURL);
+  EXPECT_EQ(calls[1].metadataFile, tmp_.path() + "/zarnel-video-" + job_->id() + "-metadata.json");
   EXPECT_EQ(calls[0].executable, ytDlp_);
   EXPECT_EQ(calls[2].executable, ffmpeg_);
   expectNothingLeft();

@@ -47,7 +47,10 @@ class MetadataProbeTest : public ::testing::Test {
   bool errorFileExists() {
     return std::filesystem::exists(tmp_.path() + "/zarnel-video-" + id_ + "-metadata.stderr");
   }
-  nlohmann::json probe() { return readMetadata(job_, runner_, "/tools/yt-dlp", tmp_.path()); }
+  std::string document() const { return tmp_.path() + "/document.json"; }
+  nlohmann::json probe() {
+    return readMetadata(job_, runner_, "/tools/yt-dlp", tmp_.path(), document());
+  }
   void script(testing::ToolScript s) {
     runner_.setHandler([s](const testing::ToolCall&) { return s; });
   }
@@ -65,6 +68,10 @@ TEST_F(MetadataProbeTest, ReturnsTheObjectAndPassesTheArguments) {
   script(s);
   EXPECT_EQ(probe()["title"], "t");
   EXPECT_FALSE(errorFileExists());
+  // Saved as printed, for the download to read.
+  std::ifstream saved(document());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()),
+            "{\"title\":\"t\",\"formats\":[]}");
   ASSERT_EQ(runner_.calls().size(), 1u);
   EXPECT_EQ(runner_.calls()[0].executable, "/tools/yt-dlp");
   EXPECT_EQ(runner_.calls()[0].arguments, EnginePolicy::probeArguments("http://media.example.test/a b"));
@@ -103,6 +110,7 @@ TEST_F(MetadataProbeTest, FailuresCarryTheCapturedErrorOutput) {
       EXPECT_EQ(e.description(), c.description);
     }
     EXPECT_FALSE(errorFileExists());
+    EXPECT_FALSE(std::filesystem::exists(document()));
   }
 }
 
@@ -124,7 +132,8 @@ class MetadataProbeProcessTest : public ::testing::Test {
     return std::filesystem::exists(tmp_.path() + "/zarnel-video-" + id_ + "-metadata.stderr");
   }
   nlohmann::json probe() {
-    return readMetadata(job_, runner_, testing::fakeTool("yt-dlp"), tmp_.path());
+    return readMetadata(job_, runner_, testing::fakeTool("yt-dlp"), tmp_.path(),
+                        tmp_.path() + "/document.json");
   }
 
   TemporaryFolder fake_, tmp_;

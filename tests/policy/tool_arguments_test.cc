@@ -1,7 +1,8 @@
 // The tools' argument lists, read the way the tools read them: each option
-// with its values, then the one address. A missing or misspelt option, a
-// value split from its option, an address that is not last or a path split
-// in two all fail here, whatever order the options are written in.
+// with its values, and the probe's one address last. A missing or misspelt
+// option, a value split from its option, an address that is not last or a
+// path split in two all fail here, whatever order the options are written
+// in.
 
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@ const std::string kFolder = "/home/李雷/下载/Zarnel 视频";
 const std::string kReport = "/tmp/zarnel-video-abc report [1].txt";
 const std::string kFFmpeg = "/opt/zarnel tools/ffmpeg";
 const std::string kURL = "https://Example.com/watch?v=a b&x=1#t";
+const std::string kDocument = "/tmp/zarnel-video-abc-metadata [1].json";
 
 using Options = std::map<std::string, std::vector<std::string>>;
 
@@ -30,7 +32,7 @@ const std::map<std::string, int> kDownloaderOptions = {
     {"--socket-timeout", 1},  {"--ffmpeg-location", 1},  {"--paths", 1},
     {"--output", 1},          {"--format", 1},           {"--merge-output-format", 1},
     {"--recode-video", 1},    {"--audio-format", 1},     {"--audio-quality", 1},
-    {"--print-to-file", 2},
+    {"--print-to-file", 2},   {"--load-info-json", 1},
 };
 
 struct Reading {
@@ -78,7 +80,9 @@ Options common() {
           {"--ffmpeg-location", {kFFmpeg}},
           {"--paths", {kFolder}},
           {"--output", {"%(title).160B [%(id)s].%(ext)s"}},
-          {"--print-to-file", {"after_move:filepath", kReport}}};
+          {"--print-to-file", {"after_move:filepath", kReport}},
+          // What the probe saved: the page is not extracted a second time.
+          {"--load-info-json", {kDocument}}};
 }
 
 Options video() {
@@ -112,11 +116,10 @@ TEST(ToolArgumentsTest, DownloadFollowsTheEffectiveMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(rawValue(c.mode)) + (c.hasVideo ? " with video" : " without video"));
     Reading r = readDownloaderArguments(
-        EnginePolicy::downloadArguments(kURL, c.mode, c.hasVideo, kFolder, kReport, kFFmpeg));
+        EnginePolicy::downloadArguments(kDocument, c.mode, c.hasVideo, kFolder, kReport, kFFmpeg));
     EXPECT_EQ(r.problem, "");
     EXPECT_EQ(r.options, c.expected);
-    EXPECT_EQ(r.positional, std::vector<std::string>{kURL});
-    EXPECT_TRUE(r.addressLast);
+    EXPECT_EQ(r.positional, std::vector<std::string>{});
   }
 }
 

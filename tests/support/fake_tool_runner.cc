@@ -155,7 +155,8 @@ ToolCall FakeToolRunner::parse(const LaunchOptions& command) {
     return call;
   }
   call.kind = has(args, "--dump-single-json") ? ToolCall::Kind::kProbe : ToolCall::Kind::kDownload;
-  if (!args.empty()) call.url = args.back();
+  if (call.kind == ToolCall::Kind::kProbe && !args.empty()) call.url = args.back();
+  call.metadataFile = argumentAfter(args, "--load-info-json");
   call.mode = has(args, "--extract-audio") ? VideoMode::mp3 : VideoMode::mp4;
   call.paths = argumentAfter(args, "--paths");
   call.report = argumentAfter(args, "--print-to-file", 1);
