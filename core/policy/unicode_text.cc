@@ -55,7 +55,21 @@ void appendUTF8(char32_t c, std::string* out) {
   }
 }
 
-bool isUnicodeSpace(char32_t c) { return findRange(kSpaceRanges, c) != nullptr; }
+// The text without the code points at either end for which isTrimmed holds.
+template <typename Predicate>
+std::string_view trimCodePoints(std::string_view text, Predicate isTrimmed) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c;
+    if (decodeUTF8(text, &pos, &c) && isTrimmed(c)) continue;
+    if (begin == text.size()) begin = start;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
 
 }  // namespace
 
@@ -121,19 +135,20 @@ std::string unicodeLowercase(std::string_view text) {
   return out;
 }
 
-std::string_view trimUnicodeWhitespace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    char32_t c;
-    // An invalid byte is not white space.
-    if (decodeUTF8(text, &pos, &c) && isUnicodeSpace(c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
+std::string asciiLowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  return out;
+}
+
+std::string_view trimUnicodeWhitespace(std::string_view text) {
+  return trimCodePoints(text, [](char32_t c) { return findRange(kSpaceRanges, c) != nullptr; });
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  return trimCodePoints(text, [](char32_t c) { return findRange(kBlankRanges, c) != nullptr; });
 }
 
 bool isUnicodeNumber(char32_t c) { return findRange(kNumberRanges, c) != nullptr; }
