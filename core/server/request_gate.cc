@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "core/platform/unique_fd.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/unicode_text.h"
 #include "core/server/api_router.h"
 #include "core/server/request_reader.h"
 #include "core/server/response_writer.h"
@@ -25,13 +26,7 @@ const std::string* header(const HTTPRequest& request, std::string_view name) {
 
 bool startsWithJSON(std::string_view contentType) {
   static constexpr std::string_view kJSON = "application/json";
-  if (contentType.size() < kJSON.size()) return false;
-  for (size_t i = 0; i < kJSON.size(); ++i) {
-    char c = contentType[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJSON[i]) return false;
-  }
-  return true;
+  return asciiLowercase(contentType.substr(0, kJSON.size())) == kJSON;
 }
 
 }  // namespace

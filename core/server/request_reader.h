@@ -72,9 +72,6 @@ std::optional<long long> parseInteger(std::string_view text);
 // The target up to its first "?", by the rule: the first non-empty run of
 // characters other than "?", else "/".
 std::string pathOfTarget(std::string_view target);
-bool isValidUTF8(std::string_view text);
-// Removes leading and trailing tabs and Unicode space separators (Zs).
-std::string_view trimWhitespace(std::string_view text);
 }  // namespace framing
 
 }  // namespace zarnel
