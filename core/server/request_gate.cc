@@ -1,17 +1,11 @@
 #include "core/server/request_gate.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "build_config.h"
-#include "core/platform/unique_fd.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"
 #include "core/server/api_router.h"
-#include "core/server/request_reader.h"
 #include "core/server/response_writer.h"
 
 namespace zarnel {
@@ -77,14 +71,6 @@ std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const
     }
   }
   return route(*request, cors, *manager_);
-}
-
-void RequestGate::handle(int fd) const {
-  UniqueFD connection(fd);
-  // Linux has no SO_NOSIGPIPE: the writer sends with MSG_NOSIGNAL instead.
-  struct timeval timeout = {5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sendAll(fd, answer(readRequest(fd)));
 }
 
 }  // namespace zarnel

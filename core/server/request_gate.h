@@ -28,10 +28,6 @@ class RequestGate {
   // could not be read. Never blocks.
   std::string answer(const std::optional<HTTPRequest>& request) const;
 
-  // Serves one connected blocking socket: sets the 5-second receive limit,
-  // reads one request, writes the answer and closes fd.
-  void handle(int fd) const;
-
   // The five CORS headers for an allowed origin, the origin repeated as sent.
   static HeaderList corsHeaders(std::string_view origin);
 

@@ -1,8 +1,5 @@
 #include "core/server/request_reader.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -146,22 +143,6 @@ void RequestReader::parseHead(size_t headEnd) {
     request_.body = std::move(buffer_);
     state_ = State::kDone;
   }
-}
-
-std::optional<HTTPRequest> readRequest(int fd) {
-  RequestReader reader;
-  char buffer[kHeadReceiveSize];
-  while (reader.state() == RequestReader::State::kReading) {
-    ssize_t n = ::recv(fd, buffer, reader.nextReceiveSize(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reader.fail();
-      break;
-    }
-    reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
-  }
-  if (reader.state() != RequestReader::State::kDone) return std::nullopt;
-  return reader.takeRequest();
 }
 
 }  // namespace zarnel

@@ -16,8 +16,8 @@ inline constexpr size_t kHeadLimit = 65536;
 inline constexpr size_t kBodyLimit = 65536;
 inline constexpr size_t kBodyReceiveSize = 4096;
 
-// Reads one request from the bytes of successive receives: an incremental
-// form of readRequest that an event loop feeds as data arrives.
+// Reads one request from the bytes of successive receives, fed by an event
+// loop as data arrives.
 //
 // While reading the head it asks for 4096 bytes per receive, refuses once
 // 65,536 bytes or more are buffered without CR LF CR LF, and searches for the
@@ -59,11 +59,6 @@ class RequestReader {
   size_t declaredLength_ = 0;
   HTTPRequest request_;
 };
-
-// Reads one request from a connected blocking socket with receive calls of
-// the sizes above; nothing when the bytes are refused, the peer closes, or a
-// receive fails (for example on the socket's receive time limit). Only reads.
-std::optional<HTTPRequest> readRequest(int fd);
 
 // Parts of the framing, exposed for tests.
 namespace framing {

@@ -65,18 +65,4 @@ ssize_t sendSome(int fd, std::string_view bytes) {
   return static_cast<ssize_t>(sent);
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
-void respond(int fd, int status, std::string_view body, const HeaderList& headers) {
-  sendAll(fd, responseBytes(status, body, headers));
-}
-
 }  // namespace zarnel

@@ -20,15 +20,6 @@ std::string responseBytes(int status, std::string_view body, const HeaderList& h
 // {"error":message}, compact UTF-8.
 std::string errorBody(std::string_view message);
 
-// Writes responseBytes() to a connected socket with repeated sends, stopping
-// silently at the first that fails (a peer that has gone away): never raises
-// SIGPIPE, never closes the socket, reports nothing.
-void respond(int fd, int status, std::string_view body, const HeaderList& headers);
-
-// Writes bytes to a connected (blocking) socket with repeated sends, stopping
-// silently at the first that fails.
-void sendAll(int fd, std::string_view bytes);
-
 // Sends what it can of bytes without blocking on a non-blocking socket, with
 // MSG_NOSIGNAL. Returns the count sent, or -1 when the peer is gone or the
 // socket failed (EAGAIN gives the count so far).

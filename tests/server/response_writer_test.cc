@@ -52,8 +52,7 @@ TEST(ResponseWriterTest, WritingToAClosedPeerNeitherRaisesSIGPIPENorFails) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFD ours(pair[0]);
   ::close(pair[1]);
-  respond(ours.get(), 200, std::string(1 << 20, 'x'), {});
-  EXPECT_EQ(sendSome(ours.get(), "abc"), -1);
+  EXPECT_EQ(sendSome(ours.get(), std::string(1 << 20, 'x')), -1);
 }
 
 }  // namespace
