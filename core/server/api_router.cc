@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
 
 namespace zarnel {
@@ -50,6 +51,12 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
     return {202, job.toJSON()};
   } catch (const EnginePolicyError& error) {
     return {400, errorBody(error.description())};
+  } catch (const EngineError& error) {
+    return {503, errorBody(error.description())};
+  } catch (...) {
+    // Say, the job queue's thread could not start. An exception leaving the
+    // router would end the event loop's thread, and with it the engine.
+    return {503, errorBody("本机视频引擎暂时无法开始下载，请稍后再试。")};
   }
 }
 

@@ -11,6 +11,12 @@ namespace zarnel {
 // (health, submit, job status, cancel, reveal) and returns its status and
 // body, for the gate to frame. Never blocks: submit only queues, cancel only
 // signals, reveal starts a child without waiting.
+//
+// Submit answers 202 with the new job, 400 for a body or a URL that policy
+// refuses, and 503 when the manager cannot start the job: with the
+// description of an EngineError, else "本机视频引擎暂时无法开始下载，请稍后再试。".
+// No error of submit escapes.
+//
 // Thread-safe; keeps no state.
 APIResponse route(const HTTPRequest& request, VideoJobManager& manager);
 
