@@ -197,7 +197,8 @@ TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
   HeldTools tools;
   TestEngine engine(fakeTool("yt-dlp"), fakeTool("ffmpeg"), withoutPauses());
   auto submit = [&] {
-    auto response = engine.post("/api/video/jobs", R"({"url":"https://example.com/watch?v=1","mode":"mp4"})");
+    auto response =
+        engine.post("/api/video/jobs", R"({"url":"https://example.com/watch?v=1","mode":"mp4"})");
     EXPECT_TRUE(response && response->status == 202);
     return response ? nlohmann::json::parse(response->body).value("id", "") : "";
   };
@@ -216,9 +217,9 @@ TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
   ASSERT_TRUE(job);
   EXPECT_EQ(nlohmann::json::parse(job->body)["status"], "cancelled");
 
-  // The queue runs jobs in admission order: once a job admitted last has
-  // ended, so has every run of the cancelled job's turn, and no stand-in
-  // tool is left.
+  // Jobs run one at a time in admission order: once a job admitted after the
+  // release has ended, the cancelled job's turn is over too. By then no
+  // stand-in tool may be left.
   tools.release();
   const std::string last = submit();
   EXPECT_EQ(awaitEnding(engine.manager(), holding), "failed");

@@ -35,8 +35,9 @@ std::string corsHeaders(const std::string& origin) {
          "Vary: Origin\r\n";
 }
 
-HTTPRequest request(std::string method, std::string path,
-                    std::map<std::string, std::string, std::less<>> headers, std::string body = {}) {
+using Headers = std::map<std::string, std::string, std::less<>>;
+
+HTTPRequest request(std::string method, std::string path, Headers headers, std::string body = {}) {
   headers.emplace("host", "127.0.0.1:" + std::to_string(kPort));
   return {std::move(method), std::move(path), std::move(headers), std::move(body)};
 }
@@ -55,8 +56,8 @@ class RequestGateTest : public ::testing::Test {
 // phrase of its own goes out as "Error": see api_router_test.cc.)
 TEST_F(RequestGateTest, EveryStatusGoesOutWithItsStatusLine) {
   const std::string forbidden = R"({"error":"来源未获许可。"})";
-  const std::map<std::string, std::string, std::less<>> page = {{"origin", kOrigin}};
-  const std::map<std::string, std::string, std::less<>> post = {
+  const Headers page = {{"origin", kOrigin}};
+  const Headers post = {
       {"origin", kOrigin}, {"x-zarnel-request", "1"}, {"content-type", "application/json"}};
   struct Case {
     std::optional<HTTPRequest> request;

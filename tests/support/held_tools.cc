@@ -15,7 +15,9 @@ HeldTools::HeldTools() {
   const std::string record = "echo $$ >> \"$ZARNEL_FAKE_DIR/pids\"\n";
   std::ofstream(folder_.path() + "/probe.sh")
       << record
-      << "while [ ! -f \"$ZARNEL_FAKE_DIR/go\" ] && [ -d \"$ZARNEL_FAKE_DIR\" ]; do sleep 0.01; done\n"
+      << "while [ ! -f \"$ZARNEL_FAKE_DIR/go\" ] && [ -d \"$ZARNEL_FAKE_DIR\" ]; do\n"
+         "  sleep 0.01\n"
+         "done\n"
          "printf '%s' '{\"title\":\"t\",\"formats\":[]}'\n";
   std::ofstream(folder_.path() + "/download.sh") << record << "exit 1\n";
   std::ofstream(folder_.path() + "/ffmpeg.sh") << record;
