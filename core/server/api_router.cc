@@ -54,8 +54,8 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
   } catch (const EngineError& error) {
     return {503, errorBody(error.description())};
   } catch (...) {
-    // Say, the job queue's thread could not start. An exception leaving the
-    // router would end the event loop's thread, and with it the engine.
+    // A job queue whose thread could not start, for one. An exception
+    // leaving the router would end the event loop's thread, and the engine.
     return {503, errorBody("本机视频引擎暂时无法开始下载，请稍后再试。")};
   }
 }
