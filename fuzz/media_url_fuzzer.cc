@@ -15,6 +15,7 @@
 
 #include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
+#include "core/policy/unicode_text.h"
 
 namespace {
 
@@ -98,15 +99,8 @@ bool privateV6(const std::array<std::uint8_t, 16>& b) {
   return false;
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 void checkHost(std::string_view url, std::string host, bool decoded) {
-  host = lowerASCII(std::move(host));
+  host = zarnel::asciiLowercase(host);
   const std::size_t first = host.find_first_not_of('.');
   host = first == std::string::npos ? std::string()
                                     : host.substr(first, host.find_last_not_of('.') - first + 1);
@@ -173,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t colon = url.find(':');
   if (colon == std::string::npos) violation(accepted, "", "a text without a scheme");
-  const std::string scheme = lowerASCII(url.substr(0, colon));
+  const std::string scheme = zarnel::asciiLowercase(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") violation(accepted, "", "another scheme");
   if (url.compare(colon + 1, 2, "//") != 0) violation(accepted, "", "an address without a host");
   const std::size_t authorityStart = colon + 3;

@@ -77,7 +77,7 @@ void checkAnswer(const std::string& answer, Harness& h) {
   const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) std::abort();
   switch (status) {
-    case 400: case 403: case 404: case 405:
+    case 400: case 403: case 404: case 405: case 503:
       if (json.size() != 1 || !json.contains("error") || !json["error"].is_string()) std::abort();
       break;
     case 409:

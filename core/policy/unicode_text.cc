@@ -55,7 +55,21 @@ void appendUTF8(char32_t c, std::string* out) {
   }
 }
 
-bool isUnicodeSpace(char32_t c) { return findRange(kSpaceRanges, c) != nullptr; }
+// The text without the code points at either end for which isTrimmed holds.
+template <typename Predicate>
+std::string_view trimCodePoints(std::string_view text, Predicate isTrimmed) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c;
+    if (decodeUTF8(text, &pos, &c) && isTrimmed(c)) continue;
+    if (begin == text.size()) begin = start;
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
 
 }  // namespace
 
@@ -121,53 +135,27 @@ std::string unicodeLowercase(std::string_view text) {
   return out;
 }
 
-std::string_view trimUnicodeWhitespace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    char32_t c;
-    // An invalid byte is not white space.
-    if (decodeUTF8(text, &pos, &c) && isUnicodeSpace(c)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
+std::string asciiLowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  return out;
 }
 
-bool isValidUTF8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
-    if (second < low || second > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
+std::string_view trimUnicodeWhitespace(std::string_view text) {
+  return trimCodePoints(text, [](char32_t c) { return findRange(kSpaceRanges, c) != nullptr; });
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  return trimCodePoints(text, [](char32_t c) { return findRange(kBlankRanges, c) != nullptr; });
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < text.size()) {
+    if (!decodeUTF8(text, &pos, &c)) return false;
   }
   return true;
 }

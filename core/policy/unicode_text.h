@@ -16,18 +16,29 @@ namespace zarnel {
 // are invalid: then returns false and advances *pos by one byte.
 bool decodeUTF8(std::string_view text, std::size_t* pos, char32_t* out);
 
-// True when bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUTF8(std::string_view bytes);
+// True when every code point of text decodes as above: well-formed UTF-8.
+bool isValidUTF8(std::string_view text);
 
 // Full Unicode lower-case mapping, code point by code point and without
 // context (U+0130 becomes "i" + U+0307, U+212A KELVIN SIGN becomes "k");
 // invalid bytes pass through unchanged.
 std::string unicodeLowercase(std::string_view text);
 
+// "A" to "Z" become "a" to "z"; every other byte stays, so non-ASCII text
+// (valid or not) passes through unchanged. For protocol tokens such as
+// header names, which compare without regard to ASCII case only.
+std::string asciiLowercase(std::string_view text);
+
+// The two trims below return a part of text. An invalid byte counts as a
+// character that is not trimmed.
+
 // The text without the Unicode white space and line breaks at either end
 // (general categories Zs, Zl, Zp, tab to carriage return, U+0085).
 std::string_view trimUnicodeWhitespace(std::string_view text);
+
+// The text without the tabs and space separators (general category Zs) at
+// either end: the blanks around a header value. Line breaks stay.
+std::string_view trimSpacesAndTabs(std::string_view text);
 
 // True for characters Unicode classes as numbers (Nd, Nl, No): digits of
 // every script, letter numbers, fractions and the like.

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
-#include "core/server/response_writer.h"
 
 namespace zarnel {
 namespace {
@@ -31,59 +31,65 @@ std::string healthBody(bool ready) {
 
 std::string okBody(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
 
-std::string submit(const HTTPRequest& request, const HeaderList& cors, VideoJobManager& manager) {
+APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
   static constexpr std::string_view kInvalidBody = "请求内容无效。";
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
-    return responseBytes(400, errorBody(kInvalidBody), cors);
+    return {400, errorBody(kInvalidBody)};
   }
   for (const auto& member : body.items()) {
-    if (!member.value().is_string()) return responseBytes(400, errorBody(kInvalidBody), cors);
+    if (!member.value().is_string()) return {400, errorBody(kInvalidBody)};
   }
   auto url = body.find("url");
   auto mode = body.find("mode");
   if (url == body.end() || mode == body.end()) {
-    return responseBytes(400, errorBody(kInvalidBody), cors);
+    return {400, errorBody(kInvalidBody)};
   }
   try {
     VideoJobSnapshot job = manager.enqueue(url->get_ref<const std::string&>(),
                                            mode->get_ref<const std::string&>());
-    return responseBytes(202, job.toJSON(), cors);
+    return {202, job.toJSON()};
   } catch (const EnginePolicyError& error) {
-    return responseBytes(400, errorBody(error.description()), cors);
+    return {400, errorBody(error.description())};
+  } catch (const EngineError& error) {
+    return {503, errorBody(error.description())};
+  } catch (...) {
+    // A job queue whose thread could not start, for one. An exception
+    // leaving the router would end the event loop's thread, and the engine.
+    return {503, errorBody("本机视频引擎暂时无法开始下载，请稍后再试。")};
   }
 }
 
 }  // namespace
 
-std::string route(const HTTPRequest& request, const HeaderList& cors, VideoJobManager& manager) {
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager) {
   if (request.method == "GET" && request.path == "/api/video/health") {
-    return responseBytes(200, healthBody(manager.toolsReady()), cors);
+    return {200, healthBody(manager.toolsReady())};
   }
   if (request.method == "POST" && request.path == "/api/video/jobs") {
-    return submit(request, cors, manager);
+    return submit(request, manager);
   }
   std::vector<std::string_view> parts = segments(request.path);
   if (parts.size() < 4 || parts[0] != "api" || parts[1] != "video" || parts[2] != "jobs") {
-    return responseBytes(404, errorBody("没有这个本机接口。"), cors);
+    return {404, errorBody("没有这个本机接口。")};
   }
   std::string_view id = parts[3];
   if (request.method == "GET" && parts.size() == 4) {
     std::optional<VideoJobSnapshot> job = manager.snapshot(id);
-    if (!job) return responseBytes(404, errorBody("下载任务不存在。"), cors);
-    return responseBytes(200, job->toJSON(), cors);
+    if (!job) return {404, errorBody("下载任务不存在。")};
+    return {200, job->toJSON()};
   }
   if (request.method == "POST" && parts.size() == 5) {
     if (parts[4] == "cancel") {
       bool ok = manager.cancel(id);
-      return responseBytes(ok ? 200 : 409, okBody(ok), cors);
+      return {ok ? 200 : 409, okBody(ok)};
     }
     if (parts[4] == "reveal") {
       bool ok = manager.reveal(id);
-      return responseBytes(ok ? 200 : 409, okBody(ok), cors);
+      return {ok ? 200 : 409, okBody(ok)};
     }
   }
-  return responseBytes(404, errorBody("没有这个下载任务操作。"), cors);
+  return {404, errorBody("没有这个下载任务操作。")};
 }
 
 }  // namespace zarnel

@@ -1,19 +1,24 @@
 #ifndef ZARNEL_CORE_SERVER_API_ROUTER_H_
 #define ZARNEL_CORE_SERVER_API_ROUTER_H_
 
-#include <string>
-
 #include "core/jobs/video_job_manager.h"
+#include "core/server/api_response.h"
 #include "core/server/http_request.h"
 
 namespace zarnel {
 
 // Turns one request that the gate admitted into one of the five operations
-// (health, submit, job status, cancel, reveal) and returns the complete
-// response, carrying the gate's CORS headers. Never blocks: submit only
-// queues, cancel only signals, reveal starts a child without waiting.
+// (health, submit, job status, cancel, reveal) and returns its status and
+// body, for the gate to frame. Never blocks: submit only queues, cancel only
+// signals, reveal starts a child without waiting.
+//
+// Submit answers 202 with the new job, 400 for a body or a URL that policy
+// refuses, and 503 when the manager cannot start the job: with the
+// description of an EngineError, else "本机视频引擎暂时无法开始下载，请稍后再试。".
+// No error of submit escapes.
+//
 // Thread-safe; keeps no state.
-std::string route(const HTTPRequest& request, const HeaderList& cors, VideoJobManager& manager);
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager);
 
 }  // namespace zarnel
 

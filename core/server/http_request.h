@@ -3,8 +3,6 @@
 
 #include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace zarnel {
 
@@ -17,9 +15,6 @@ struct HTTPRequest {
   std::map<std::string, std::string, std::less<>> headers;
   std::string body;
 };
-
-// Extra response headers, written in this order.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 }  // namespace zarnel
 

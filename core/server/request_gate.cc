@@ -1,22 +1,57 @@
 #include "core/server/request_gate.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <string_view>
 #include <utility>
 
 #include "build_config.h"
-#include "core/platform/unique_fd.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/unicode_text.h"
+#include "core/server/api_response.h"
 #include "core/server/api_router.h"
-#include "core/server/request_reader.h"
-#include "core/server/response_writer.h"
 
 namespace zarnel {
 namespace {
 
 constexpr std::string_view kNotPermitted = "来源未获许可。";
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    default: return "Error";
+  }
+}
+
+// The whole response; the CORS headers when origin is given, the origin
+// repeated as sent.
+std::string frame(const APIResponse& response, const std::string* origin = nullptr) {
+  std::string out;
+  out.reserve(384 + response.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reasonPhrase(response.status);
+  out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
+  if (origin != nullptr) {
+    out += "Access-Control-Allow-Origin: ";
+    out += *origin;
+    out += "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+           "Access-Control-Allow-Headers: content-type, x-zarnel-request\r\n"
+           "Access-Control-Allow-Private-Network: true\r\n"
+           "Vary: Origin\r\n";
+  }
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
 
 const std::string* header(const HTTPRequest& request, std::string_view name) {
   auto it = request.headers.find(name);
@@ -25,13 +60,25 @@ const std::string* header(const HTTPRequest& request, std::string_view name) {
 
 bool startsWithJSON(std::string_view contentType) {
   static constexpr std::string_view kJSON = "application/json";
-  if (contentType.size() < kJSON.size()) return false;
-  for (size_t i = 0; i < kJSON.size(); ++i) {
-    char c = contentType[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJSON[i]) return false;
+  return asciiLowercase(contentType.substr(0, kJSON.size())) == kJSON;
+}
+
+// The checks after Host, Origin and the preflight, then the route.
+APIResponse routeAdmitted(const HTTPRequest& request, VideoJobManager& manager) {
+  if (request.method != "GET" && request.method != "POST") {
+    return {405, errorBody("不支持此请求方法。")};
   }
-  return true;
+  if (request.method == "POST") {
+    const std::string* marker = header(request, "x-zarnel-request");
+    if (marker == nullptr || *marker != kRequestMarker) {
+      return {403, errorBody("缺少 Zarnel 请求标记。")};
+    }
+    const std::string* contentType = header(request, "content-type");
+    if (contentType == nullptr || !startsWithJSON(*contentType)) {
+      return {400, errorBody("只接受 JSON 请求。")};
+    }
+  }
+  return route(request, manager);
 }
 
 }  // namespace
@@ -41,55 +88,20 @@ RequestGate::RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager
       hostByName_("localhost:" + std::to_string(port)),
       manager_(std::move(manager)) {}
 
-HeaderList RequestGate::corsHeaders(std::string_view origin) {
-  return {
-      {"Access-Control-Allow-Origin", std::string(origin)},
-      {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-      {"Access-Control-Allow-Headers", "content-type, x-zarnel-request"},
-      {"Access-Control-Allow-Private-Network", "true"},
-      {"Vary", "Origin"},
-  };
-}
-
 std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const {
-  if (!request) return responseBytes(400, errorBody("无效请求。"), {});
+  if (!request) return frame({400, errorBody("无效请求。")});
   const std::string* host = header(*request, "host");
   if (host == nullptr || (*host != hostByAddress_ && *host != hostByName_)) {
-    return responseBytes(403, errorBody(kNotPermitted), {});
+    return frame({403, errorBody(kNotPermitted)});
   }
   const std::string* origin = header(*request, "origin");
   if (origin != nullptr) {
-    if (!EnginePolicy::isAllowedOrigin(*origin)) {
-      return responseBytes(403, errorBody(kNotPermitted), {});
-    }
+    if (!EnginePolicy::isAllowedOrigin(*origin)) return frame({403, errorBody(kNotPermitted)});
   } else if (request->method != "GET" || request->path != "/api/video/health") {
-    return responseBytes(403, errorBody(kNotPermitted), {});
+    return frame({403, errorBody(kNotPermitted)});
   }
-  if (request->method == "OPTIONS") return responseBytes(204, {}, corsHeaders(*origin));
-
-  HeaderList cors = origin != nullptr ? corsHeaders(*origin) : HeaderList{};
-  if (request->method != "GET" && request->method != "POST") {
-    return responseBytes(405, errorBody("不支持此请求方法。"), cors);
-  }
-  if (request->method == "POST") {
-    const std::string* marker = header(*request, "x-zarnel-request");
-    if (marker == nullptr || *marker != kRequestMarker) {
-      return responseBytes(403, errorBody("缺少 Zarnel 请求标记。"), cors);
-    }
-    const std::string* contentType = header(*request, "content-type");
-    if (contentType == nullptr || !startsWithJSON(*contentType)) {
-      return responseBytes(400, errorBody("只接受 JSON 请求。"), cors);
-    }
-  }
-  return route(*request, cors, *manager_);
-}
-
-void RequestGate::handle(int fd) const {
-  UniqueFD connection(fd);
-  // Linux has no SO_NOSIGPIPE: the writer sends with MSG_NOSIGNAL instead.
-  struct timeval timeout = {5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sendAll(fd, answer(readRequest(fd)));
+  if (request->method == "OPTIONS") return frame({204, {}}, origin);
+  return frame(routeAdmitted(*request, *manager_), origin);
 }
 
 }  // namespace zarnel

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/jobs/video_job_manager.h"
 #include "core/server/http_request.h"
@@ -16,7 +15,14 @@ namespace zarnel {
 // (else 400), Host names this service by name and port (403), Origin allowed
 // or, without Origin, only GET of the health path (403), OPTIONS preflight
 // answered 204 with the CORS headers, method GET or POST (405), and for POST
-// the marker header (403) and a JSON content type (400).
+// the marker header (403) and a JSON content type (400). Then the route
+// answers.
+//
+// The gate is the one place that frames a response: the status line with its
+// reason phrase ("Error" for a status without one of its own), Content-Type
+// (JSON, UTF-8), Content-Length, Cache-Control, Connection and
+// X-Content-Type-Options in that order; after them, for a request with an
+// allowed Origin, the five CORS headers; then the blank line and the body.
 //
 // Thread-safe: constant after construction; the manager synchronises itself.
 class RequestGate {
@@ -27,13 +33,6 @@ class RequestGate {
   // The complete response to one request; nothing stands for a request that
   // could not be read. Never blocks.
   std::string answer(const std::optional<HTTPRequest>& request) const;
-
-  // Serves one connected blocking socket: sets the 5-second receive limit,
-  // reads one request, writes the answer and closes fd.
-  void handle(int fd) const;
-
-  // The five CORS headers for an allowed origin, the origin repeated as sent.
-  static HeaderList corsHeaders(std::string_view origin);
 
  private:
   // Constant after construction.

@@ -1,45 +1,14 @@
 #include "core/server/request_reader.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/policy/unicode_text.h"
+
 namespace zarnel {
 namespace framing {
-namespace {
-
-// Decodes the code point starting at text[i] in valid UTF-8; sets length.
-uint32_t decodeAt(std::string_view text, size_t i, size_t* length) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    *length = 1;
-    return b;
-  }
-  if (b < 0xE0) {
-    *length = 2;
-    return ((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-  }
-  if (b < 0xF0) {
-    *length = 3;
-    return ((b & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-  }
-  *length = 4;
-  return ((b & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-         (byte(i + 3) & 0x3Fu);
-}
-
-bool isBlank(uint32_t c) {
-  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::optional<long long> parseInteger(std::string_view text) {
   size_t i = 0;
@@ -71,70 +40,11 @@ std::string pathOfTarget(std::string_view target) {
   return std::string(target.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-bool isValidUTF8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
-  };
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-      if (b == 0xE0 && b1 < 0xA0) return false;   // overlong
-      if (b == 0xED && b1 >= 0xA0) return false;  // surrogate
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-      if (b == 0xF0 && b1 < 0x90) return false;  // overlong
-      if (b == 0xF4 && b1 >= 0x90) return false;  // beyond U+10FFFF
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Expects valid UTF-8.
-std::string_view trimWhitespace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t length;
-    if (!isBlank(decodeAt(text, begin, &length))) break;
-    begin += length;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t length;
-    if (!isBlank(decodeAt(text, start, &length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace framing
 
 namespace {
 
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -185,7 +95,7 @@ void RequestReader::receive(std::string_view piece) {
 void RequestReader::parseHead(size_t headEnd) {
   headComplete_ = true;
   std::string_view head(buffer_.data(), headEnd);
-  if (!framing::isValidUTF8(head)) return fail();
+  if (!isValidUTF8(head)) return fail();
 
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
@@ -213,8 +123,8 @@ void RequestReader::parseHead(size_t headEnd) {
   for (size_t i = 1; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request_.headers.insert_or_assign(asciiLower(lines[i].substr(0, colon)),
-                                      std::string(framing::trimWhitespace(lines[i].substr(colon + 1))));
+    request_.headers.insert_or_assign(asciiLowercase(lines[i].substr(0, colon)),
+                                      std::string(trimSpacesAndTabs(lines[i].substr(colon + 1))));
   }
   if (request_.headers.contains("transfer-encoding")) return fail();
 
@@ -233,22 +143,6 @@ void RequestReader::parseHead(size_t headEnd) {
     request_.body = std::move(buffer_);
     state_ = State::kDone;
   }
-}
-
-std::optional<HTTPRequest> readRequest(int fd) {
-  RequestReader reader;
-  char buffer[kHeadReceiveSize];
-  while (reader.state() == RequestReader::State::kReading) {
-    ssize_t n = ::recv(fd, buffer, reader.nextReceiveSize(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reader.fail();
-      break;
-    }
-    reader.feed(std::string_view(buffer, static_cast<size_t>(n)));
-  }
-  if (reader.state() != RequestReader::State::kDone) return std::nullopt;
-  return reader.takeRequest();
 }
 
 }  // namespace zarnel

@@ -16,8 +16,8 @@ inline constexpr size_t kHeadLimit = 65536;
 inline constexpr size_t kBodyLimit = 65536;
 inline constexpr size_t kBodyReceiveSize = 4096;
 
-// Reads one request from the bytes of successive receives: an incremental
-// form of readRequest that an event loop feeds as data arrives.
+// Reads one request from the bytes of successive receives, fed by an event
+// loop as data arrives.
 //
 // While reading the head it asks for 4096 bytes per receive, refuses once
 // 65,536 bytes or more are buffered without CR LF CR LF, and searches for the
@@ -60,11 +60,6 @@ class RequestReader {
   HTTPRequest request_;
 };
 
-// Reads one request from a connected blocking socket with receive calls of
-// the sizes above; nothing when the bytes are refused, the peer closes, or a
-// receive fails (for example on the socket's receive time limit). Only reads.
-std::optional<HTTPRequest> readRequest(int fd);
-
 // Parts of the framing, exposed for tests.
 namespace framing {
 // A signed decimal ("+"/"-" then ASCII digits) within 64 bits.
@@ -72,9 +67,6 @@ std::optional<long long> parseInteger(std::string_view text);
 // The target up to its first "?", by the rule: the first non-empty run of
 // characters other than "?", else "/".
 std::string pathOfTarget(std::string_view target);
-bool isValidUTF8(std::string_view text);
-// Removes leading and trailing tabs and Unicode space separators (Zs).
-std::string_view trimWhitespace(std::string_view text);
 }  // namespace framing
 
 }  // namespace zarnel

@@ -31,20 +31,86 @@ TEST(UnicodeTextTest, LowerCasesWithTheFullMapping) {
   for (const auto& c : cases) EXPECT_EQ(unicodeLowercase(c.in), c.out) << c.in;
 }
 
-TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
+TEST(UnicodeTextTest, LowerCasesASCIIOnly) {
   const struct {
     const char* in;
     const char* out;
   } cases[] = {
       {"", ""},
-      {" \t\r\n\v\f", ""},
-      {" a b ", "a b"},
-      {"\u3000\u00A0\u2003x\u2028\u2029\u0085", "x"},
-      {"\u200Bx\u200B", "\u200Bx\u200B"},  // ZERO WIDTH SPACE is no white space
-      {"\xff x \xff", "\xff x \xff"},
-      {"\u3000\xff", "\xff"},
+      {"Content-Type", "content-type"},
+      {"X-ZARNEL-Request: 1", "x-zarnel-request: 1"},
+      {"@AZ[`az{", "@az[`az{"},             // the neighbours of A-Z and a-z stay
+      {"\u00C9T\u00C9", "\u00C9t\u00C9"},    // Latin-1 capitals stay
+      {"\u212A\u0130", "\u212A\u0130"},      // so do KELVIN SIGN and capital I with dot
+      {"\xff" "A\xc3", "\xff" "a\xc3"},      // invalid bytes pass through
   };
-  for (const auto& c : cases) EXPECT_EQ(trimUnicodeWhitespace(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(asciiLowercase(c.in), c.out) << c.in;
+}
+
+TEST(UnicodeTextTest, ValidUTF8) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"ascii", true},
+      {std::string("a\0b", 3), true},
+      {"下载 ok", true},
+      {"\xc2\x80", true},           // U+0080, the first two-byte form
+      {"\xdf\xbf", true},           // U+07FF
+      {"\xe0\xa0\x80", true},       // U+0800
+      {"\xed\x9f\xbf", true},       // U+D7FF, below the surrogates
+      {"\xee\x80\x80", true},       // U+E000, above them
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\xf0\x90\x80\x80", true},   // U+10000
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\x80", false},               // a continuation byte alone
+      {"a\xbf", false},
+      {"\xc0\xaf", false},           // overlong "/"
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},       // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", false},   // overlong U+FFFF
+      {"\xed\xa0\x80", false},       // U+D800
+      {"\xed\xbf\xbf", false},       // U+DFFF
+      {"\xf4\x90\x80\x80", false},   // U+110000
+      {"\xf5\x80\x80\x80", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xfe", false},
+      {"\xff", false},
+      {"\xe4\xb8", false},           // truncated at the end
+      {"\xe4\xb8" "a", false},       // cut short by another character
+      {"\xf0\x90\x80", false},
+      {"\xc3" "a", false},
+      {"ok \xe4\xb8\x8b\xe4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.text), c.valid) << c.text;
+}
+
+// The two trims side by side: all white space and line breaks, or only the
+// blanks (tab and the space separators) around a header value.
+TEST(UnicodeTextTest, TrimsAtBothEnds) {
+  const struct {
+    const char* in;
+    const char* whitespace;
+    const char* blanks;
+  } cases[] = {
+      {"", "", ""},
+      {" a b ", "a b", "a b"},
+      {" \t\r\n\v\f", "", "\r\n\v\f"},
+      {"\r\n x \r\n", "x", "\r\n x \r\n"},
+      {"\t\u00A0\u1680\u2000\u200Ax\u202F\u205F\u3000", "x", "x"},
+      {"\u3000second\u3000", "second", "second"},
+      {"\u3000\u2003x\u2028\u2029\u0085", "x", "x\u2028\u2029\u0085"},
+      {"\u200Bx\u200B", "\u200Bx\u200B", "\u200Bx\u200B"},  // ZERO WIDTH SPACE is not Zs
+      {"\u180Ex", "\u180Ex", "\u180Ex"},  // nor is the Mongolian vowel separator any more
+      {"\xff x \xff", "\xff x \xff", "\xff x \xff"},
+      {"\u3000\xff", "\xff", "\xff"},
+      {" \xc2 ", "\xc2", "\xc2"},  // a lead byte without its continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimUnicodeWhitespace(c.in), c.whitespace) << c.in;
+    EXPECT_EQ(trimSpacesAndTabs(c.in), c.blanks) << c.in;
+  }
 }
 
 TEST(UnicodeTextTest, ClassesNumbers) {

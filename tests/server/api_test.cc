@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/held_tools.h"
 #include "tests/support/http_client.h"
 
 namespace zarnel::testing {
@@ -191,26 +192,41 @@ TEST_F(ApiTest, SubmitBodies) {
 }
 
 TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
-  // Tools are missing, so a running pipeline may end the job first; either
-  // way the second cancel of the same job is refused.
-  std::string id = submitJob();
-  auto first = engine_.post("/api/video/jobs/" + id + "/cancel");
-  auto second = engine_.post("/api/video/jobs/" + id + "/cancel");
+  // A first job holds the single job queue until released, so the second
+  // one is certainly still "queued" when it is cancelled.
+  HeldTools tools;
+  TestEngine engine(fakeTool("yt-dlp"), fakeTool("ffmpeg"), withoutPauses());
+  auto submit = [&] {
+    auto response =
+        engine.post("/api/video/jobs", R"({"url":"https://example.com/watch?v=1","mode":"mp4"})");
+    EXPECT_TRUE(response && response->status == 202);
+    return response ? nlohmann::json::parse(response->body).value("id", "") : "";
+  };
+  const std::string holding = submit();
+  const std::string queued = submit();
+
+  const std::string cancel = "/api/video/jobs/" + queued + "/cancel";
+  auto first = engine.post(cancel);
+  auto second = engine.post(cancel);
   ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"ok":true})");
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, R"({"ok":false})");
-  auto job = engine_.get("/api/video/jobs/" + id);
+  auto job = engine.get("/api/video/jobs/" + queued);
   ASSERT_TRUE(job);
-  nlohmann::json snapshot = nlohmann::json::parse(job->body);
-  if (first->status == 200) {
-    // A job cancelled while queued still meets the tool check when its turn
-    // comes, and with the tools missing that check ends it "failed".
-    if (snapshot["status"] == "failed") {
-      EXPECT_EQ(snapshot["error"], "本机 yt-dlp 或 FFmpeg 缺失，请重新安装视频引擎。");
-    } else {
-      EXPECT_EQ(snapshot["status"], "cancelled");
-    }
-  }
+  EXPECT_EQ(nlohmann::json::parse(job->body)["status"], "cancelled");
+
+  // Jobs run one at a time in admission order: once a job admitted after the
+  // release has ended, the cancelled job's turn is over too. By then no
+  // stand-in tool may be left.
+  tools.release();
+  const std::string last = submit();
+  EXPECT_EQ(awaitEnding(engine.manager(), holding), "failed");
+  EXPECT_EQ(awaitEnding(engine.manager(), last), "failed");
+  EXPECT_EQ(awaitEnding(engine.manager(), queued), "cancelled");
+  EXPECT_FALSE(tools.pids().empty());
+  EXPECT_EQ(tools.unfinished(), std::vector<pid_t>{});
 }
 
 }  // namespace

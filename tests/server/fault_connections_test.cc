@@ -12,17 +12,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/jobs/video_job_manager.h"
 #include "core/policy/engine_policy_error.h"
 #include "core/server/local_http_server.h"
+#include "tests/support/held_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/tool_fixture.h"
 
@@ -177,41 +181,51 @@ TEST(FaultConnectionsTest, DescriptorsExhaustedThenRecovered) {
 // Twenty active jobs at most, however the submissions interleave: with 19
 // jobs held active, exactly one of many simultaneous submissions gets in.
 TEST(FaultConnectionsTest, SubmissionsRaceForTheLastPlace) {
-  testing::TemporaryFolder fake;
-  ::setenv("ZARNEL_FAKE_DIR", fake.path().c_str(), 1);
-  // Every probe waits until released, so admitted jobs stay active.
-  std::ofstream(fake.path() + "/probe.sh")
-      << "while [ ! -f \"$ZARNEL_FAKE_DIR/go\" ]; do sleep 0.01; done\n"
-         "printf '%s' '{\"title\":\"t\",\"formats\":[]}'\n";
-  std::ofstream(fake.path() + "/download.sh") << "exit 1\n";
-  TestEngine engine(testing::fakeTool("yt-dlp"), testing::fakeTool("ffmpeg"));
-  for (int i = 0; i < 19; ++i) engine.manager().enqueue("http://media.example.test/v", "mp3");
+  testing::HeldTools tools;
+  TestEngine engine(testing::fakeTool("yt-dlp"), testing::fakeTool("ffmpeg"),
+                    testing::withoutPauses());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 19; ++i) {
+    ids.push_back(engine.manager().enqueue("http://media.example.test/v", "mp3").id);
+  }
 
   const std::string body = R"({"url":"https://media.example.test/clip","mode":"mp4"})";
-  std::atomic<int> accepted{0}, full{0}, other{0};
+  const std::string full =
+      nlohmann::json{{"error", EnginePolicyError::message(EnginePolicyError::queueFull)}}.dump();
+  std::mutex mu;
+  std::vector<std::optional<testing::HTTPResponse>> responses;
   std::atomic<bool> go{false};
   std::vector<std::thread> clients;
   for (int t = 0; t < 12; ++t) {
     clients.emplace_back([&] {
       while (!go) std::this_thread::yield();
-      auto r = engine.post("/api/video/jobs", body);
-      if (r && r->status == 202) {
-        ++accepted;
-      } else if (r && r->status == 400 &&
-                 r->body.find(std::string(EnginePolicyError::message(EnginePolicyError::queueFull))) !=
-                     std::string::npos) {
-        ++full;
-      } else {
-        ++other;
-      }
+      auto response = engine.post("/api/video/jobs", body);
+      std::lock_guard<std::mutex> lock(mu);
+      responses.push_back(std::move(response));
     });
   }
   go = true;
   for (auto& c : clients) c.join();
+  int accepted = 0, refused = 0;
+  for (const auto& r : responses) {
+    ASSERT_TRUE(r);
+    if (r->status == 202) {
+      ++accepted;
+      ids.push_back(nlohmann::json::parse(r->body).at("id").get<std::string>());
+    } else {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, full);
+      ++refused;
+    }
+  }
   EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(full, 11);
-  EXPECT_EQ(other, 0);
-  std::ofstream(fake.path() + "/go") << "";
+  EXPECT_EQ(refused, 11);
+
+  // Every job ends once the probes go on, and with it every stand-in run.
+  tools.release();
+  for (const std::string& id : ids) EXPECT_EQ(testing::awaitEnding(engine.manager(), id), "failed");
+  EXPECT_FALSE(tools.pids().empty());
+  EXPECT_EQ(tools.unfinished(), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "core/server/request_reader.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/platform/unique_fd.h"
 
 namespace zarnel {
 namespace {
@@ -175,26 +170,6 @@ TEST(RequestReaderTest, IntegerParsingKeeps64BitRange) {
   EXPECT_EQ(framing::parseInteger("9223372036854775807"), std::numeric_limits<long long>::max());
   EXPECT_FALSE(framing::parseInteger("9223372036854775808"));
   EXPECT_FALSE(framing::parseInteger("-"));
-}
-
-TEST(ReadRequestTest, ReadsFromASocketAndGivesUpOnCloseOrTimeout) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFD server(pair[0]), client(pair[1]);
-  std::string request = withHeaders("Content-Type: application/json\r\nContent-Length: 2\r\n", "{}");
-  ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0),
-            static_cast<ssize_t>(request.size()));
-  auto parsed = readRequest(server.get());
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->body, "{}");
-
-  struct timeval shortLimit = {0, 100'000};
-  ::setsockopt(server.get(), SOL_SOCKET, SO_RCVTIMEO, &shortLimit, sizeof(shortLimit));
-  ::send(client.get(), "GET / HTTP/1.1\r\n", 16, 0);
-  EXPECT_FALSE(readRequest(server.get()));  // times out mid-head
-  ::send(client.get(), "GET / HTTP/1.1\r\n", 16, 0);
-  client.reset();
-  EXPECT_FALSE(readRequest(server.get()));  // peer closed mid-head
 }
 
 }  // namespace

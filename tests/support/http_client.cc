@@ -87,9 +87,10 @@ std::string makeRequest(std::string_view method, std::string_view target, uint16
   return out;
 }
 
-TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg)
+TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::Options options)
     : downloads_(folder_.path() + "/Zarnel 视频"),
-      manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_)),
+      manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_,
+                                                 std::move(options))),
       server_(std::make_unique<LocalHTTPServer>(0, manager_)) {
   server_->start();
 }

@@ -50,7 +50,8 @@ inline constexpr std::string_view kJSONType = "Content-Type: application/json";
 class TestEngine {
  public:
   explicit TestEngine(std::string ytDlp = "/nonexistent/yt-dlp",
-                      std::string ffmpeg = "/nonexistent/ffmpeg");
+                      std::string ffmpeg = "/nonexistent/ffmpeg",
+                      VideoJobManager::Options options = {});
   uint16_t port() const { return server_->port(); }
   VideoJobManager& manager() { return *manager_; }
   const std::string& downloads() const { return downloads_; }
