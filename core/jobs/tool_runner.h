@@ -25,11 +25,15 @@ class ToolRunner {
   virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command) = 0;
 };
 
-// The real tools, each in a process group of its own (Subprocess).
+// The real tools, each in a process group of its own (Subprocess) that dies
+// with the thread that started it: call from the job queue's thread, which
+// lives as long as the engine, so that no tool outlives a killed engine.
 class SubprocessToolRunner final : public ToolRunner {
  public:
   std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
-    return Subprocess::launch(command);
+    LaunchOptions options = command;
+    options.dieWithParent = true;
+    return Subprocess::launch(options);
   }
 };
 

@@ -45,6 +45,11 @@ bool VideoJob::cancel() {
   return true;
 }
 
+void VideoJob::killProcess() {
+  MutexLock l(&mu_);
+  if (process_ && process_->isRunning()) process_->kill();
+}
+
 void VideoJob::startAttempt() {
   MutexLock l(&mu_);
   value_.status = JobStatus::analyzing;

@@ -70,6 +70,10 @@ class VideoJob {
   // which stays as it is.
   bool cancel() EXCLUDES(mu_);
 
+  // For a stop that cannot wait any longer: ends the attached process's
+  // whole group with SIGKILL when it runs. Changes no state (cancel first).
+  void killProcess() EXCLUDES(mu_);
+
   // The pipeline's transitions.
   // A new attempt: "analyzing", progress 0, no error.
   void startAttempt() EXCLUDES(mu_);

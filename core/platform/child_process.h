@@ -27,6 +27,11 @@ class ChildProcess {
   // with SIGTERM. Does nothing once the process has been reaped. Never waits.
   virtual void terminate() = 0;
 
+  // Ends the process and its group at once with SIGKILL, for a stop that
+  // cannot wait for a process that ignores SIGTERM. Does nothing once the
+  // process has been reaped. Never waits.
+  virtual void kill() = 0;
+
   // Reads up to size bytes of standard output when it is a pipe. Returns the
   // count, 0 at end of stream, -1 on error (and when stdout is no pipe).
   virtual ssize_t read(void* buffer, size_t size) = 0;

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,184 @@ int addTarget(posix_spawn_file_actions_t* actions, const OutputTarget& target, i
 
 constexpr std::string_view kLaunchFailed = "无法启动外部工具";
 
+// Signals whose disposition a child gets back as the default: the engine may
+// ignore SIGPIPE, and a tool must be stoppable.
+sigset_t signalsToDefault() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+    sigaddset(&defaults, sig);
+  }
+  return defaults;
+}
+
+pid_t spawnChild(const LaunchOptions& options, int pipeWrite, char* const* argv,
+                 char* const* envp) {
+  SpawnSetup setup;
+  if (!setup.ok()) throw errnoError(kLaunchFailed, ENOMEM);
+  int err = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
+                                               O_RDONLY, 0);
+  if (err == 0) err = addTarget(setup.actions(), options.stdoutTarget, STDOUT_FILENO, pipeWrite);
+  if (err == 0) err = addTarget(setup.actions(), options.stderrTarget, STDERR_FILENO, pipeWrite);
+  // Descriptors the engine inherited without close-on-exec stay out too.
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+
+  // A group of its own, so that a stop reaches the tools the child starts;
+  // signal state reset, since the engine may ignore SIGPIPE or block signals.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults = signalsToDefault();
+  if (err == 0) {
+    err = ::posix_spawnattr_setflags(
+        setup.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err == 0) err = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  if (err != 0) throw errnoError(kLaunchFailed, err);
+
+  pid_t pid = -1;
+  // glibc's posix_spawn reports a failed exec as its result, so a missing
+  // or unrunnable executable never looks like a child that exited.
+  err = ::posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv, envp);
+  if (err != 0) throw errnoError(kLaunchFailed, err);
+  return pid;
+}
+
+// Everything the forked child needs, prepared before the fork: between fork
+// and exec the child of a threaded process may only make async-signal-safe
+// calls, so it allocates nothing.
+struct ChildPlan {
+  char* const* argv;
+  char* const* envp;
+  int stdoutSource;  // a descriptor, or -1 for /dev/null
+  int stderrSource;  // a descriptor, -1 for /dev/null, or kStdoutSource
+  int errorPipe;     // write end, close-on-exec: a failure's errno goes here
+  pid_t parent;
+  sigset_t defaults;
+};
+
+constexpr int kStdoutSource = -2;
+
+int sourceOf(const OutputTarget& target, int pipeWrite) {
+  switch (target.kind) {
+    case OutputTarget::Kind::kNull: return -1;
+    case OutputTarget::Kind::kPipe: return pipeWrite;
+    case OutputTarget::Kind::kSameAsStdout: return kStdoutSource;
+    case OutputTarget::Kind::kFile: return target.fd;
+  }
+  return -1;
+}
+
+// Keeps fd clear of 0, 1 and 2, which the child is about to fill.
+int aboveStandardStreams(int fd) {
+  return fd >= 0 && fd <= STDERR_FILENO ? ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : fd;
+}
+
+// Makes fd the child's descriptor target, open across exec.
+bool placeAt(int fd, int target) {
+  if (fd < 0) return false;
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+int openNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+[[noreturn]] void failChild(int errorPipe, int err) {
+  ssize_t ignored = ::write(errorPipe, &err, sizeof(err));
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child between fork and exec.
+[[noreturn]] void runChild(ChildPlan plan) {
+  // The parent may have died before the signal was armed: then nobody will
+  // ever send it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan.errorPipe, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) failChild(plan.errorPipe, errno);
+
+  plan.errorPipe = aboveStandardStreams(plan.errorPipe);
+  if (plan.errorPipe < 0) ::_exit(127);
+  plan.stdoutSource = aboveStandardStreams(plan.stdoutSource);
+  if (plan.stderrSource != kStdoutSource) plan.stderrSource = aboveStandardStreams(plan.stderrSource);
+  if (!placeAt(openNull(O_RDONLY), STDIN_FILENO) ||
+      !placeAt(plan.stdoutSource >= 0 ? plan.stdoutSource : openNull(O_WRONLY), STDOUT_FILENO) ||
+      !placeAt(plan.stderrSource == kStdoutSource ? STDOUT_FILENO
+               : plan.stderrSource >= 0           ? plan.stderrSource
+                                                  : openNull(O_WRONLY),
+               STDERR_FILENO)) {
+    failChild(plan.errorPipe, errno);
+  }
+  // Everything else closes at exec, the error pipe included (so its reader
+  // learns of success); descriptors inherited without close-on-exec too.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (plan.errorPipe > STDERR_FILENO + 1) {
+      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.errorPipe) - 1, 0);
+    }
+    ::close_range(static_cast<unsigned>(plan.errorPipe) + 1, ~0U, 0);
+  }
+
+  // Every signal is blocked here (see forkChild). A handler must not run in
+  // the child, so each caught signal goes back to its default before the
+  // mask opens; ignored ones stay ignored across exec unless listed.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    bool caught = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (caught || (current.sa_handler == SIG_IGN && sigismember(&plan.defaults, sig) == 1)) {
+      struct sigaction standard = {};
+      standard.sa_handler = SIG_DFL;
+      ::sigaction(sig, &standard, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(plan.argv[0], plan.argv, plan.envp);
+  failChild(plan.errorPipe, errno);
+}
+
+pid_t forkChild(const LaunchOptions& options, int pipeWrite, char* const* argv,
+                char* const* envp) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw errnoError(kLaunchFailed, errno);
+  UniqueFD errorRead(fds[0]);
+  UniqueFD errorWrite(fds[1]);
+  const ChildPlan plan{argv,
+                       envp,
+                       sourceOf(options.stdoutTarget, pipeWrite),
+                       sourceOf(options.stderrTarget, pipeWrite),
+                       errorWrite.get(),
+                       ::getpid(),
+                       signalsToDefault()};
+
+  // Signals stay blocked across the fork, so no handler runs in the child
+  // before it has reset them; the parent's mask comes back at once.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errorWrite.reset();
+  if (pid < 0) throw errnoError(kLaunchFailed, forkError);
+
+  // End of stream: the exec succeeded (or the child died before it, which
+  // its exit status reports).
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(errorRead.get(), &childError, sizeof(childError));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof(childError))) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw errnoError(kLaunchFailed, childError);
+}
+
 }  // namespace
 
 std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
@@ -104,32 +284,6 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
     pipeWrite.reset(fds[1]);
   }
 
-  SpawnSetup setup;
-  if (!setup.ok()) throw errnoError(kLaunchFailed, ENOMEM);
-  int err = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
-                                               O_RDONLY, 0);
-  if (err == 0) err = addTarget(setup.actions(), options.stdoutTarget, STDOUT_FILENO, pipeWrite.get());
-  if (err == 0) err = addTarget(setup.actions(), options.stderrTarget, STDERR_FILENO, pipeWrite.get());
-  // Descriptors the engine inherited without close-on-exec stay out too.
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-
-  // A group of its own, so that a stop reaches the tools the child starts;
-  // signal state reset, since the engine may ignore SIGPIPE or block signals.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, sig);
-  }
-  if (err == 0) {
-    err = ::posix_spawnattr_setflags(
-        setup.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (err == 0) err = ::posix_spawnattr_setpgroup(setup.attr(), 0);
-  if (err == 0) err = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (err == 0) err = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (err != 0) throw errnoError(kLaunchFailed, err);
-
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);
   argv.push_back(const_cast<char*>(options.executable.c_str()));
@@ -138,13 +292,9 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
   }
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec as its result, so a missing
-  // or unrunnable executable never looks like a child that exited.
-  err = ::posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
-                      environ);
-  if (err != 0) throw errnoError(kLaunchFailed, err);
-
+  char* const* envp = environ;
+  pid_t pid = options.dieWithParent ? forkChild(options, pipeWrite.get(), argv.data(), envp)
+                                    : spawnChild(options, pipeWrite.get(), argv.data(), envp);
   state->pid = pid;
   // The child is unreaped, so the pid still names it.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -189,10 +339,14 @@ bool Subprocess::isRunning() {
   return info.si_pid == 0;
 }
 
-void Subprocess::terminate() {
+void Subprocess::signalGroup(int sig) {
   MutexLock l(&state_->mu);
-  if (!state_->reaped) ::kill(-state_->pid, SIGTERM);
+  if (!state_->reaped) ::kill(-state_->pid, sig);
 }
+
+void Subprocess::terminate() { signalGroup(SIGTERM); }
+
+void Subprocess::kill() { signalGroup(SIGKILL); }
 
 int Subprocess::wait() {
   {
@@ -251,10 +405,7 @@ int Subprocess::terminateAndWait(std::chrono::milliseconds grace) {
   }
   terminate();
   if (std::optional<int> status = waitFor(grace)) return *status;
-  {
-    MutexLock l(&state_->mu);
-    if (!state_->reaped) ::kill(-state_->pid, SIGKILL);
-  }
+  kill();
   return wait();
 }
 

@@ -37,9 +37,17 @@ struct LaunchOptions {
   OutputTarget stderrTarget;
   // Standard input is always /dev/null. The child inherits the environment
   // and no descriptor other than 0, 1 and 2.
+
+  // The child gets SIGKILL when the launching thread ends, the whole
+  // process's death included, so that it never outlives a killed engine.
+  // The kernel ties this to the thread, not the process: only for launches
+  // from a thread that lives as long as the child may run (a job queue's).
+  bool dieWithParent = false;
 };
 
-// One child process started with posix_spawn in a process group of its own.
+// One child process in a process group of its own, started with posix_spawn,
+// or with fork and exec when it must die with its parent (posix_spawn cannot
+// set a parent-death signal).
 // Thread-safe: isRunning() and terminate() may be called from any thread
 // while one thread reads its output and waits for it.
 class Subprocess : public ChildProcess {
@@ -56,6 +64,7 @@ class Subprocess : public ChildProcess {
   ssize_t read(void* buffer, size_t size) override;
   bool isRunning() override;
   void terminate() override;
+  void kill() override;
   int wait() override;
   std::optional<int> waitFor(std::chrono::milliseconds timeout) override;
   int terminateAndWait(std::chrono::milliseconds grace) override;
@@ -63,6 +72,7 @@ class Subprocess : public ChildProcess {
  private:
   struct State;
   explicit Subprocess(std::unique_ptr<State> state);
+  void signalGroup(int sig);
   // Read end of the stdout pipe (O_CLOEXEC), or -1 when stdout is not a
   // pipe or was closed by terminateAndWait.
   int stdoutFD() const;

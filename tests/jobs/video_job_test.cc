@@ -15,11 +15,13 @@ class RecordingProcess : public ChildProcess {
   explicit RecordingProcess(bool running) : running_(running) {}
   bool isRunning() override { return running_; }
   void terminate() override { ++terminateCalls; }
+  void kill() override { ++killCalls; }
   ssize_t read(void*, size_t) override { return 0; }
   int wait() override { return 0; }
   std::optional<int> waitFor(std::chrono::milliseconds) override { return 0; }
   int terminateAndWait(std::chrono::milliseconds) override { return 0; }
   int terminateCalls = 0;
+  int killCalls = 0;
 
  private:
   bool running_;
@@ -82,6 +84,25 @@ TEST(VideoJobTest, AttachingToACancelledJobStopsTheTool) {
   job.detachProcess();
   EXPECT_EQ(job.cancel(), true);
   EXPECT_EQ(child->terminateCalls, 1);  // detached: no longer reached
+}
+
+TEST(VideoJobTest, KillReachesOnlyARunningAttachedTool) {
+  VideoJob job("id-5", "https://example.com/v", VideoMode::mp4);
+  job.startAttempt();
+  job.killProcess();  // nothing attached
+  auto running = std::make_shared<RecordingProcess>(true);
+  job.attachProcess(running);
+  job.killProcess();
+  EXPECT_EQ(running->killCalls, 1);
+  EXPECT_EQ(job.status(), JobStatus::analyzing);  // a kill changes no state
+  job.detachProcess();
+  job.killProcess();
+  EXPECT_EQ(running->killCalls, 1);
+
+  auto exited = std::make_shared<RecordingProcess>(false);
+  job.attachProcess(exited);
+  job.killProcess();
+  EXPECT_EQ(exited->killCalls, 0);
 }
 
 TEST(VideoJobTest, TransitionsWriteTheirFieldsTogether) {

@@ -55,6 +55,9 @@ class FakeProcess : public ChildProcess {
     if (script_.holdUntil) script_.holdUntil->wake();
   }
 
+  // A run in memory cannot ignore a terminate, so a kill ends it the same.
+  void kill() override { terminate(); }
+
   ssize_t read(void* buffer, size_t size) override {
     size_t left;
     {
