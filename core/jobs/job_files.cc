@@ -1,5 +1,6 @@
 #include "core/jobs/job_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -96,11 +97,45 @@ std::string moveWithoutReplacing(const std::string& source, const std::string& f
   throw errnoError(kMoveFailed, EEXIST);
 }
 
-StagingFolder::StagingFolder(const std::string& downloads, std::string_view id) {
-  path_ = downloads;
-  if (path_.empty() || path_.back() != '/') path_ += '/';
-  path_ += ".zarnel-";
-  path_ += id;
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".zarnel-";
+
+}  // namespace
+
+std::string stagingFolderPath(std::string_view downloads, std::string_view id) {
+  std::string path(downloads);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kStagingPrefix;
+  path += id;
+  return path;
+}
+
+std::vector<std::string> stagingFolderIds(const std::string& downloads) {
+  std::vector<std::string> ids;
+  DIR* folder = ::opendir(downloads.c_str());
+  if (folder == nullptr) return ids;
+  const uid_t user = ::geteuid();
+  while (const struct dirent* entry = ::readdir(folder)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(kStagingPrefix) || name.size() == kStagingPrefix.size()) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) && st.st_uid == user) {
+      ids.emplace_back(name.substr(kStagingPrefix.size()));
+    }
+  }
+  ::closedir(folder);
+  return ids;
+}
+
+void removeStagingFolder(std::string_view downloads, std::string_view id) {
+  std::error_code ignored;
+  std::filesystem::remove_all(stagingFolderPath(downloads, id), ignored);
+}
+
+StagingFolder::StagingFolder(const std::string& downloads, std::string_view id)
+    : path_(stagingFolderPath(downloads, id)) {
   if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
     throw errnoError("无法创建下载用的临时文件夹", errno);
   }

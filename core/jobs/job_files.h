@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
+#include <vector>
 
 namespace zarnel {
 
@@ -30,6 +30,16 @@ void removeFileQuietly(const std::string& path);
 // an existing file: when the name is taken, "name (2).ext", "name (3).ext"...
 // Returns the final path; throws EngineError when it cannot move it.
 std::string moveWithoutReplacing(const std::string& source, const std::string& folder);
+
+// downloads + "/.zarnel-" + id: a job's staging folder (see StagingFolder).
+std::string stagingFolderPath(std::string_view downloads, std::string_view id);
+
+// The ids of the staging folders in downloads: folders (not symbolic links)
+// of this user named ".zarnel-<id>". Nothing when downloads cannot be read.
+std::vector<std::string> stagingFolderIds(const std::string& downloads);
+
+// Removes a staging folder with everything in it; failures are ignored.
+void removeStagingFolder(std::string_view downloads, std::string_view id);
 
 // Removes the file at path, if any, when destroyed. Not thread-safe.
 class TemporaryFile {

@@ -32,15 +32,29 @@ void SerialQueue::async(std::function<void()> work) {
   state_->wake.signal();
 }
 
+bool SerialQueue::waitIdle(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(&state_->mu);
+  while (state_->running || !state_->items.empty()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    state_->idle.waitFor(left);
+  }
+  return true;
+}
+
 void SerialQueue::run(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> work;
     {
       MutexLock lock(&state->mu);
+      state->running = false;
+      if (state->items.empty()) state->idle.signalAll();
       while (state->items.empty() && !state->stopping) state->wake.wait();
       if (state->items.empty()) return;
       work = std::move(state->items.front());
       state->items.pop_front();
+      state->running = true;
     }
     work();
   }

@@ -1,6 +1,7 @@
 #ifndef ZARNEL_CORE_JOBS_SERIAL_QUEUE_H_
 #define ZARNEL_CORE_JOBS_SERIAL_QUEUE_H_
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,13 +27,19 @@ class SerialQueue {
   // queue's thread cannot be started.
   void async(std::function<void()> work);
 
+  // Waits until every item submitted so far has run, at most limit; true
+  // when the queue is idle by then. Not from the queue's own thread.
+  bool waitIdle(std::chrono::milliseconds limit);
+
  private:
   // Shared with the thread, so that a thread left to finish by itself never
   // touches a destroyed queue.
   struct State {
     Mutex mu;
     CondVar wake{&mu};
+    CondVar idle{&mu};
     std::deque<std::function<void()>> items GUARDED_BY(mu);
+    bool running GUARDED_BY(mu) = false;
     bool stopping GUARDED_BY(mu) = false;
     bool started GUARDED_BY(mu) = false;
   };

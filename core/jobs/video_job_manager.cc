@@ -8,9 +8,10 @@
 
 #include <cstdint>
 #include <random>
-#include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/jobs/job_files.h"
 #include "core/platform/desktop_reveal.h"
 #include "core/policy/engine_policy.h"
 #include "core/platform/error.h"
@@ -69,7 +70,7 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
                                : std::move(options.temporaryDirectory)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
-                        : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }) {}
+                        : [this](std::chrono::seconds length) { pause(length); }) {}
 
 VideoJobManager::~VideoJobManager() = default;
 
@@ -84,6 +85,7 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     // Counting and inserting under one hold of mu_ keeps two submissions
     // from both taking the last place.
     MutexLock lock(&mu_);
+    if (stopping_) throw EngineError(std::string(kErrorDomain), 0, std::string(kCannotStart));
     int active = 0;
     for (const auto& [_, other] : jobs_) {
       if (isActive(other->status())) ++active;
@@ -97,7 +99,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     queue_.async([weakManager, weakJob] {
       std::shared_ptr<VideoJobManager> manager = weakManager.lock();
       std::shared_ptr<VideoJob> job = weakJob.lock();
-      if (manager && job) manager->pipeline_.run(*job);
+      // After shutdown() a queued job is cancelled and never starts.
+      if (manager && job && !manager->stopping()) manager->pipeline_.run(*job);
     });
   } catch (const std::exception&) {
     // No thread for the queue: the job was never started, so it never was.
@@ -136,6 +139,45 @@ bool VideoJobManager::reveal(std::string_view id) {
   if (::stat(target->c_str(), &st) != 0) return false;
   if (revealInFileManager(*target)) return true;
   return ::stat(target->c_str(), &st) == 0;
+}
+
+void VideoJobManager::removeLeftoverStagingFolders() {
+  // Listed first: a folder that exists by then and belongs to no job
+  // registered afterwards cannot be one of ours, since a job is registered
+  // before its pipeline makes its folder.
+  std::vector<std::string> found = stagingFolderIds(downloads_);
+  for (const std::string& id : found) {
+    if (find(id) == nullptr) removeStagingFolder(downloads_, id);
+  }
+}
+
+bool VideoJobManager::stopping() const {
+  MutexLock lock(&mu_);
+  return stopping_;
+}
+
+void VideoJobManager::pause(std::chrono::seconds length) {
+  const auto deadline = std::chrono::steady_clock::now() + length;
+  MutexLock lock(&mu_);
+  while (!stopping_) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return;
+    stopped_.waitFor(left);
+  }
+}
+
+bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<VideoJob>> jobs;
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    stopped_.signalAll();
+    for (const auto& [_, job] : jobs_) jobs.push_back(job);
+  }
+  for (const auto& job : jobs) job->cancel();
+  if (queue_.waitIdle(grace)) return true;
+  for (const auto& job : jobs) job->killProcess();
+  return queue_.waitIdle(grace);
 }
 
 }  // namespace zarnel

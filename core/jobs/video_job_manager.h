@@ -29,9 +29,11 @@ namespace zarnel {
 class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
  public:
   struct Options {
-    // The blocking pause between attempts; tests replace it.
+    // The blocking pause between attempts; tests replace it. The default
+    // one ends early at shutdown().
     JobPipeline::Pause sleep;
     // Folder for the jobs' temporary files; empty means $TMPDIR, else /tmp.
+    // The engine gives each run a private one.
     std::string temporaryDirectory;
     // Starts the tools; empty means the real processes.
     std::shared_ptr<ToolRunner> runner;
@@ -49,8 +51,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,
   // unsupportedAddress, queueFull). When the job cannot be started (no
-  // thread for the job queue), throws EngineError and leaves the registry
-  // as it was. Returns the new job's snapshot.
+  // thread for the job queue, or after shutdown()), throws EngineError and
+  // leaves the registry as it was. Returns the new job's snapshot.
   VideoJobSnapshot enqueue(std::string_view url, std::string_view mode) EXCLUDES(mu_);
 
   std::optional<VideoJobSnapshot> snapshot(std::string_view id) EXCLUDES(mu_);
@@ -62,16 +64,38 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // when the reveal was started (or the file still exists).
   bool reveal(std::string_view id) EXCLUDES(mu_);
 
+  // Removes the staging folders (".zarnel-<id>") in the download folder
+  // that belong to no job of this registry: what a killed engine left.
+  // Only an engine that no other engine of this user can run beside (the
+  // holder of the service port) may call it. Never follows a symbolic link;
+  // failures are ignored.
+  void removeLeftoverStagingFolders() EXCLUDES(mu_);
+
+  // The engine's clean stop: refuses new jobs, cancels every active job
+  // (the running tool's whole process group gets SIGTERM; queued jobs never
+  // start), ends the default pause between attempts at once, and waits
+  // until the running pipeline has ended its job and removed its staging
+  // folder and temporary files. A tool still running after grace gets
+  // SIGKILL; the wait ends after another grace at most. Returns true when
+  // the job queue was idle in time. Not from the job queue's thread.
+  bool shutdown(std::chrono::milliseconds grace) EXCLUDES(mu_);
+
  private:
   std::shared_ptr<VideoJob> find(std::string_view id) EXCLUDES(mu_);
+  bool stopping() const EXCLUDES(mu_);
+  // The default pause: length, or until shutdown().
+  void pause(std::chrono::seconds length) EXCLUDES(mu_);
 
   // Constant after construction.
   const std::string downloads_;
   const JobPipeline pipeline_;
 
   // The lock order, checked by clang: mu_ before any job's lock.
-  Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);
+  mutable Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);
   std::map<std::string, std::shared_ptr<VideoJob>, std::less<>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Signalled when stopping_ turns true.
+  CondVar stopped_{&mu_};
 
   // Declared last so that it is destroyed first, while the fields its work
   // items read still exist.

@@ -1,6 +1,7 @@
 #ifndef ZARNEL_CORE_PLATFORM_MUTEX_H_
 #define ZARNEL_CORE_PLATFORM_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -50,7 +51,16 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
+  // Waits at most limit; false when the limit ran out. Spurious wake-ups
+  // return true, as with wait().
+  bool waitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    bool woken = cv_.wait_for(lock, limit) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
   void signal() { cv_.notify_one(); }
+  void signalAll() { cv_.notify_all(); }
 
  private:
   Mutex* const mu_;
