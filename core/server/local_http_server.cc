@@ -40,6 +40,37 @@ std::string portTakenMessage(uint16_t port) {
   return "本机视频服务端口 " + std::to_string(port) + " 已被占用或无法启动";
 }
 
+std::string pagePortTakenMessage(uint16_t port) {
+  return "本机视频页面端口 " + std::to_string(port) + " 已被占用或无法启动";
+}
+
+// A non-blocking socket listening on 127.0.0.1:port; port becomes the bound
+// one. Throws EngineError (kCannotCreate, or takenMessage for a port that
+// cannot be bound) and leaves no socket open.
+UniqueFD listenOnLoopback(uint16_t& port, const std::string& takenMessage) {
+  UniqueFD listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) throw errnoError(kCannotCreate, errno);
+  int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener.get(), kBacklog) != 0) {
+    // Made before the socket closes, so that it keeps the failed call's errno.
+    EngineError error = errnoError(takenMessage, errno);
+    throw error;
+  }
+  socklen_t length = sizeof(address);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw errnoError(takenMessage, errno);
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // Many idle connections need many descriptors.
 void raiseDescriptorLimit() {
   struct rlimit limit;
@@ -51,19 +82,23 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-// One event loop: accepts from the shared listener and serves its own
-// connections. All members are touched only by the loop's thread once it
-// runs.
+// One event loop: accepts from the shared listeners and serves its own
+// connections, each with the handler of the port it came in on. All members
+// are touched only by the loop's thread once it runs.
 class LocalHTTPServer::Worker {
  public:
-  Worker(int listener, int stopEvent, const RequestGate& gate)
-      : listener_(listener), gate_(gate) {
+  struct Listener {
+    int fd;
+    const RequestHandler* handler;
+  };
+
+  Worker(std::vector<Listener> listeners, int stopEvent) : listeners_(std::move(listeners)) {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) throw errnoError(kCannotCreate, errno);
     struct epoll_event stop = {};
     stop.events = EPOLLIN;
     stop.data.ptr = &stopTag_;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent, &stop) != 0 || !watchListener()) {
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent, &stop) != 0 || !watchListeners()) {
       throw errnoError(kCannotCreate, errno);
     }
   }
@@ -82,14 +117,22 @@ class LocalHTTPServer::Worker {
     size_t sent = 0;
     bool writing = false;
     bool waitingForOutput = false;
+    const RequestHandler* handler = nullptr;
     std::list<Connection>::iterator self;
   };
 
-  bool watchListener() {
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.ptr = &listenTag_;
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_, &event) == 0;
+  bool isListener(const void* tag) const {
+    return tag >= listeners_.data() && tag < listeners_.data() + listeners_.size();
+  }
+
+  bool watchListeners() {
+    for (Listener& listener : listeners_) {
+      struct epoll_event event = {};
+      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      event.data.ptr = &listener;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener.fd, &event) != 0) return false;
+    }
+    return true;
   }
 
   void run() {
@@ -102,8 +145,8 @@ class LocalHTTPServer::Worker {
         void* tag = events[i].data.ptr;
         if (tag == &stopTag_) {
           stopping = true;
-        } else if (tag == &listenTag_) {
-          acceptConnections();
+        } else if (isListener(tag)) {
+          acceptConnections(*static_cast<const Listener*>(tag));
         } else {
           serve(*static_cast<Connection*>(tag));
         }
@@ -111,7 +154,7 @@ class LocalHTTPServer::Worker {
       if (stopping) break;
       Clock::time_point now = Clock::now();
       expire(now);
-      if (acceptPaused_ && now >= acceptResume_ && watchListener()) acceptPaused_ = false;
+      if (acceptPaused_ && now >= acceptResume_ && watchListeners()) acceptPaused_ = false;
     }
     connections_.clear();
   }
@@ -134,9 +177,9 @@ class LocalHTTPServer::Worker {
     return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
   }
 
-  void acceptConnections() {
+  void acceptConnections(const Listener& listener) {
     for (int i = 0; i < kMaxAcceptsPerWake; ++i) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -147,6 +190,7 @@ class LocalHTTPServer::Worker {
       Connection& connection = connections_.emplace_back();
       connection.fd.reset(fd);
       connection.deadline = Clock::now() + kInactivityLimit;
+      connection.handler = listener.handler;
       connection.self = std::prev(connections_.end());
       struct epoll_event event = {};
       event.events = EPOLLIN;
@@ -159,7 +203,9 @@ class LocalHTTPServer::Worker {
 
   void pauseAccepting() {
     if (acceptPaused_) return;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_, nullptr);
+    for (const Listener& listener : listeners_) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener.fd, nullptr);
+    }
     acceptPaused_ = true;
     acceptResume_ = Clock::now() + kAcceptPause;
   }
@@ -203,7 +249,7 @@ class LocalHTTPServer::Worker {
       request = connection.reader.takeRequest();
     }
     connection.reader = RequestReader();
-    connection.response = gate_.answer(request);
+    connection.response = connection.handler->answer(request);
     connection.writing = true;
     send(connection);
   }
@@ -242,10 +288,8 @@ class LocalHTTPServer::Worker {
   }
 
   // Constant after construction.
-  const int listener_;
-  const RequestGate& gate_;
+  std::vector<Listener> listeners_;
   UniqueFD epoll_;
-  char listenTag_ = 0;
   char stopTag_ = 0;
 
   // Loop thread only. Ordered by deadline, earliest first.
@@ -257,8 +301,9 @@ class LocalHTTPServer::Worker {
   std::thread thread_;
 };
 
-LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager)
-    : manager_(std::move(manager)), boundPort_(port) {}
+LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                                 std::optional<PageOptions> page)
+    : manager_(std::move(manager)), page_(std::move(page)), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -272,48 +317,48 @@ void LocalHTTPServer::stopWorkers() {
   workers_.clear();
 }
 
+void LocalHTTPServer::bindPage() {
+  uint16_t port = page_->port;
+  try {
+    pageListener_ = listenOnLoopback(port, pagePortTakenMessage(page_->port));
+  } catch (const EngineError& error) {
+    pageError_ = error;
+    return;
+  }
+  pagePort_ = port;
+  pageSite_ = std::make_unique<PageSite>(pagePort_, boundPort_, page_->files);
+}
+
 void LocalHTTPServer::start() {
   raiseDescriptorLimit();
-  UniqueFD listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) throw errnoError(kCannotCreate, errno);
-  int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(boundPort_);
-  address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener.get(), kBacklog) != 0) {
-    // Made before the socket closes, so that it keeps the failed call's errno.
-    EngineError error = errnoError(portTakenMessage(boundPort_), errno);
-    throw error;
-  }
-  socklen_t length = sizeof(address);
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw errnoError(portTakenMessage(boundPort_), errno);
-  }
+  uint16_t port = boundPort_;
+  UniqueFD listener = listenOnLoopback(port, portTakenMessage(boundPort_));
   UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stopEvent.valid()) throw errnoError(kCannotCreate, errno);
 
-  boundPort_ = ntohs(address.sin_port);
+  boundPort_ = port;
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
   gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
+  if (page_) bindPage();
+  std::vector<Worker::Listener> listeners = {{listener_.get(), gate_.get()}};
+  if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get()});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   try {
     for (unsigned i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<Worker>(listener_.get(), stopEvent_.get(), *gate_));
+      workers_.push_back(std::make_unique<Worker>(listeners, stopEvent_.get()));
     }
     for (auto& worker : workers_) worker->start();
   } catch (const std::system_error& error) {
     stopWorkers();
     listener_.reset();
+    pageListener_.reset();
     stopEvent_.reset();
     throw errnoError(kCannotCreate, error.code().value());
   } catch (...) {
     stopWorkers();
     listener_.reset();
+    pageListener_.reset();
     stopEvent_.reset();
     throw;
   }

@@ -3,16 +3,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/jobs/video_job_manager.h"
+#include "core/platform/error.h"
 #include "core/platform/unique_fd.h"
+#include "core/server/page_site.h"
 #include "core/server/request_gate.h"
 
 namespace zarnel {
 
 // The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
-// answered and closed.
+// answered and closed. It serves the API on its port and, when asked, the
+// web page's files on a second port, on the same event loops.
 //
 // start() runs one event-loop thread per hardware thread. Each has its own
 // epoll instance watching the one non-blocking listening socket (with
@@ -26,8 +30,15 @@ namespace zarnel {
 // thread; port() may be read from any thread after start().
 class LocalHTTPServer {
  public:
+  // The web page served beside the API on a port of its own.
+  struct PageOptions {
+    uint16_t port;  // 0 asks for an ephemeral port
+    std::shared_ptr<const PageFiles> files;
+  };
+
   // port 0 asks for an ephemeral port; see port().
-  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                  std::optional<PageOptions> page = std::nullopt);
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
@@ -35,25 +46,41 @@ class LocalHTTPServer {
 
   // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
   // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
-  // then "：" and the system's text) and leaves no socket open. Call once.
+  // then "：" and the system's text) and leaves no socket open. The page's
+  // port is no condition of the start: when it cannot be bound the API
+  // serves alone and pageError() says why. Call once.
   void start();
 
   // The bound port once start() has succeeded, else the requested one.
   uint16_t port() const { return boundPort_; }
+
+  // The page's bound port once it is served, else 0.
+  uint16_t pagePort() const { return pagePort_; }
+  // Why the page asked for is not served ("本机视频页面端口 <port>
+  // 已被占用或无法启动：" and the system's text); nothing when it is, or was
+  // not asked for.
+  const std::optional<EngineError>& pageError() const { return pageError_; }
 
  private:
   class Worker;
 
   void stopWorkers();
 
+  void bindPage();
+
   // Constant after construction.
   const std::shared_ptr<VideoJobManager> manager_;
+  const std::optional<PageOptions> page_;
 
   // Written by start() before any worker runs; constant afterwards.
   uint16_t boundPort_;
   UniqueFD listener_;
   UniqueFD stopEvent_;
   std::unique_ptr<RequestGate> gate_;
+  uint16_t pagePort_ = 0;
+  UniqueFD pageListener_;
+  std::unique_ptr<PageSite> pageSite_;
+  std::optional<EngineError> pageError_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -8,25 +8,12 @@
 #include "core/policy/unicode_text.h"
 #include "core/server/api_response.h"
 #include "core/server/api_router.h"
+#include "core/server/response_writer.h"
 
 namespace zarnel {
 namespace {
 
 constexpr std::string_view kNotPermitted = "来源未获许可。";
-
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    default: return "Error";
-  }
-}
 
 // The whole response; the CORS headers when origin is given, the origin
 // repeated as sent.
@@ -53,11 +40,6 @@ std::string frame(const APIResponse& response, const std::string* origin = nullp
   return out;
 }
 
-const std::string* header(const HTTPRequest& request, std::string_view name) {
-  auto it = request.headers.find(name);
-  return it == request.headers.end() ? nullptr : &it->second;
-}
-
 bool startsWithJSON(std::string_view contentType) {
   static constexpr std::string_view kJSON = "application/json";
   return asciiLowercase(contentType.substr(0, kJSON.size())) == kJSON;
@@ -69,11 +51,11 @@ APIResponse routeAdmitted(const HTTPRequest& request, VideoJobManager& manager) 
     return {405, errorBody("不支持此请求方法。")};
   }
   if (request.method == "POST") {
-    const std::string* marker = header(request, "x-zarnel-request");
+    const std::string* marker = headerValue(request, "x-zarnel-request");
     if (marker == nullptr || *marker != kRequestMarker) {
       return {403, errorBody("缺少 Zarnel 请求标记。")};
     }
-    const std::string* contentType = header(request, "content-type");
+    const std::string* contentType = headerValue(request, "content-type");
     if (contentType == nullptr || !startsWithJSON(*contentType)) {
       return {400, errorBody("只接受 JSON 请求。")};
     }
@@ -84,17 +66,12 @@ APIResponse routeAdmitted(const HTTPRequest& request, VideoJobManager& manager) 
 }  // namespace
 
 RequestGate::RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager)
-    : hostByAddress_("127.0.0.1:" + std::to_string(port)),
-      hostByName_("localhost:" + std::to_string(port)),
-      manager_(std::move(manager)) {}
+    : host_(port), manager_(std::move(manager)) {}
 
 std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const {
   if (!request) return frame({400, errorBody("无效请求。")});
-  const std::string* host = header(*request, "host");
-  if (host == nullptr || (*host != hostByAddress_ && *host != hostByName_)) {
-    return frame({403, errorBody(kNotPermitted)});
-  }
-  const std::string* origin = header(*request, "origin");
+  if (!host_.admits(*request)) return frame({403, errorBody(kNotPermitted)});
+  const std::string* origin = headerValue(*request, "origin");
   if (origin != nullptr) {
     if (!EnginePolicy::isAllowedOrigin(*origin)) return frame({403, errorBody(kNotPermitted)});
   } else if (request->method != "GET" || request->path != "/api/video/health") {

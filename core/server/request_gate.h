@@ -8,6 +8,8 @@
 
 #include "core/jobs/video_job_manager.h"
 #include "core/server/http_request.h"
+#include "core/server/loopback_host.h"
+#include "core/server/request_handler.h"
 
 namespace zarnel {
 
@@ -25,19 +27,16 @@ namespace zarnel {
 // allowed Origin, the five CORS headers; then the blank line and the body.
 //
 // Thread-safe: constant after construction; the manager synchronises itself.
-class RequestGate {
+class RequestGate final : public RequestHandler {
  public:
   // port is the bound port that the Host header must name.
   RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager);
 
-  // The complete response to one request; nothing stands for a request that
-  // could not be read. Never blocks.
-  std::string answer(const std::optional<HTTPRequest>& request) const;
+  std::string answer(const std::optional<HTTPRequest>& request) const override;
 
  private:
   // Constant after construction.
-  const std::string hostByAddress_;
-  const std::string hostByName_;
+  const LoopbackHost host_;
   const std::shared_ptr<VideoJobManager> manager_;
 };
 

@@ -5,6 +5,20 @@
 
 namespace zarnel {
 
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    default: return "Error";
+  }
+}
+
 ssize_t sendSome(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -7,6 +7,11 @@
 
 namespace zarnel {
 
+// The reason phrase of the status line: "OK", "Accepted", "No Content",
+// "Bad Request", "Forbidden", "Not Found", "Method Not Allowed", "Conflict",
+// and "Error" for any other status.
+std::string_view reasonPhrase(int status);
+
 // Sends what it can of bytes without blocking on a non-blocking socket, with
 // MSG_NOSIGNAL. Returns the count sent, or -1 when the peer is gone or the
 // socket failed (EAGAIN gives the count so far).
