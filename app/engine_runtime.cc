@@ -1,20 +1,36 @@
 #include "app/engine_runtime.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/runtime_config.h"
 #include "core/jobs/video_job_manager.h"
+#include "core/platform/error.h"
+#include "core/platform/locked_temporary_folder.h"
 #include "core/server/local_http_server.h"
+#include "core/server/page_site.h"
 
 namespace zarnel {
 namespace {
 
-constexpr uint16_t kServicePort = 8767;
+constexpr std::string_view kTemporaryPrefix = "zarnel-video-";
 
-// Holds a value that is never destroyed: quitting ends the process without
-// stopping the server or waiting for a running job.
+// One running engine. Members are destroyed in reverse order: the server
+// (no more requests), then the registry, then the temporary folder.
+struct Engine {
+  std::unique_ptr<LockedTemporaryFolder> temporaryFolder;
+  std::shared_ptr<VideoJobManager> manager;
+  std::shared_ptr<LocalHTTPServer> server;
+};
+
+// Holds a value that is never destroyed: a process that ends without stop()
+// (exit from elsewhere) must not wait for a running job on its way out.
 template <typename T>
 class NoDestructor {
  public:
@@ -25,21 +41,85 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-std::shared_ptr<LocalHTTPServer>& serverSlot() {
-  static NoDestructor<std::shared_ptr<LocalHTTPServer>> slot;
+std::unique_ptr<Engine>& engineSlot() {
+  static NoDestructor<std::unique_ptr<Engine>> slot;
   return *slot.get();
+}
+
+std::string temporaryRoot(const std::map<std::string, std::string>& environment) {
+  auto it = environment.find("TMPDIR");
+  return it != environment.end() && !it->second.empty() ? it->second : "/tmp";
+}
+
+// The run's own folder in the temporary folder, else in /tmp; nothing when
+// neither can take one (the jobs then fail to make their files there and
+// say so).
+std::unique_ptr<LockedTemporaryFolder> makeTemporaryFolder(const std::string& root) {
+  for (const std::string& parent : {root, std::string("/tmp")}) {
+    try {
+      return std::make_unique<LockedTemporaryFolder>(parent, kTemporaryPrefix);
+    } catch (const EngineError&) {
+    }
+  }
+  return nullptr;
+}
+
+void reportPageFailure(const EngineError& error) {
+  std::string line = "Zarnel Video Engine: 无法提供视频页面（" + error.description() +
+                     "），本机接口照常在 127.0.0.1:" + std::to_string(kServicePort) +
+                     " 上运行。\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
 
 void EngineRuntime::start() {
-  RuntimeConfig config = resolveRuntimeConfig(ProcessFacts::current());
-  auto manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
-                                                   std::move(config.ffmpeg),
-                                                   std::move(config.downloads));
-  auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager));
-  server->start();
-  serverSlot() = std::move(server);
+  ProcessFacts facts = ProcessFacts::current();
+  RuntimeConfig config = resolveRuntimeConfig(facts);
+  const std::string root = temporaryRoot(facts.environment);
+
+  auto engine = std::make_unique<Engine>();
+  engine->temporaryFolder = makeTemporaryFolder(root);
+  VideoJobManager::Options options;
+  options.temporaryDirectory = engine->temporaryFolder ? engine->temporaryFolder->path() : root;
+  engine->manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
+                                                      std::move(config.ffmpeg),
+                                                      std::move(config.downloads), options);
+
+  std::optional<LocalHTTPServer::PageOptions> page;
+  std::optional<EngineError> pageError;
+  try {
+    page = LocalHTTPServer::PageOptions{kPagePort, PageFiles::load(config.resourceDirectory + "/web")};
+  } catch (const EngineError& error) {
+    pageError = error;
+  }
+  engine->server = std::make_shared<LocalHTTPServer>(kServicePort, engine->manager, page);
+  engine->server->start();
+
+  // Only the holder of the service port sweeps, so no other engine of this
+  // user runs beside it: what it finds was left by a run that ended.
+  LockedTemporaryFolder::removeLeftovers(
+      engine->temporaryFolder
+          ? std::filesystem::path(options.temporaryDirectory).parent_path().string()
+          : root,
+      kTemporaryPrefix);
+  engine->manager->removeLeftoverStagingFolders();
+  if (!pageError) pageError = engine->server->pageError();
+  if (pageError) reportPageFailure(*pageError);
+  engineSlot() = std::move(engine);
+}
+
+void EngineRuntime::stop() {
+  std::unique_ptr<Engine> engine = std::move(engineSlot());
+  if (!engine) return;
+  engine->server.reset();
+  if (!engine->manager->shutdown(kStopGrace)) {
+    // A job that did not end even after SIGKILL: its thread may not be
+    // joined, so the registry is left to the end of the process (the next
+    // start removes what the job leaves).
+    new std::shared_ptr<VideoJobManager>(std::move(engine->manager));
+  }
+  engine.reset();
 }
 
 }  // namespace zarnel

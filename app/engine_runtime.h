@@ -1,17 +1,39 @@
 #ifndef ZARNEL_APP_ENGINE_RUNTIME_H_
 #define ZARNEL_APP_ENGINE_RUNTIME_H_
 
+#include <chrono>
+#include <cstdint>
+
 namespace zarnel {
 
-// The start-up routine that both run modes share.
+// The API's port and the port of the page the engine serves beside it.
+inline constexpr uint16_t kServicePort = 8767;
+inline constexpr uint16_t kPagePort = 8766;
+
+// The start-up and the clean stop that both run modes share.
 class EngineRuntime {
  public:
-  // Resolves the tool locations and the download folder, builds the job
-  // registry and the loopback server on port 8767, and starts serving. On
-  // success the server lives for the rest of the process. Throws EngineError
-  // when the port cannot be bound (its description is a complete Chinese
-  // sentence, to be shown unchanged). Call once, from the main thread.
+  // Resolves the tool locations and the download folder, makes the run's
+  // private temporary folder, builds the job registry and the loopback
+  // server (the API on 8767, the page from the resource directory's "web"
+  // folder on 8766), and starts serving. Once the API's port is bound it
+  // removes what a killed run left (staging folders in the download folder,
+  // unlocked temporary folders of this user). A page that cannot be served
+  // is no failure: one line on standard error says why. Throws EngineError
+  // when the API's port cannot be bound (its description is a complete
+  // Chinese sentence, to be shown unchanged). Call once, from the main
+  // thread.
   static void start();
+
+  // The clean stop: stops accepting, cancels every job (terminating its
+  // tool's process group, killing it after a grace), and removes every
+  // staging folder and temporary file of the run; returns within about
+  // 2 s. Does nothing when the engine does not run. Main thread only.
+  static void stop();
+
+  // How long a tool gets to end after SIGTERM at stop(), and again after
+  // SIGKILL.
+  static constexpr std::chrono::milliseconds kStopGrace{900};
 };
 
 }  // namespace zarnel

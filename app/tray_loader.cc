@@ -1,7 +1,9 @@
 #include "app/tray_loader.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,12 +12,17 @@
 #include <system_error>
 
 #include "app/engine_runtime.h"
+#include "app/running_engine.h"
 #include "app/tray/tray_module.h"
 #include "build_config.h"
 #include "core/platform/error.h"
 
 namespace zarnel {
 namespace {
+
+// How long a running engine gets to answer before the port counts as
+// taken by someone else.
+constexpr std::chrono::milliseconds kHealthLimit{2000};
 
 // Called from the module's C and GTK frames, so no exception may leave it.
 int startEngine(char* error, unsigned long size) {
@@ -24,6 +31,11 @@ int startEngine(char* error, unsigned long size) {
     EngineRuntime::start();
     return 0;
   } catch (const EngineError& e) {
+    // A second launch (the menu entry twice, autostart beside the service)
+    // finds its own engine on the port: not a failure.
+    if (e.code() == EADDRINUSE && engineAnswersHealth(kServicePort, kHealthLimit)) {
+      return ZARNEL_TRAY_ENGINE_ALREADY_RUNS;
+    }
     description = e.description();
   } catch (const std::exception& e) {
     description = std::string("启动本机视频引擎时发生意外错误：") + e.what();
@@ -87,9 +99,11 @@ int runTrayApplication(int argc, char** argv) {
     return 1;
   }
 
-  const std::string websiteHost(kWebsiteHost);
-  const ZarnelTrayHost host{startEngine, websiteHost.c_str(), directory.c_str()};
-  return run(argc, argv, &host);
+  const std::string pageAddress(kPageAddress);
+  const ZarnelTrayHost host{startEngine, pageAddress.c_str(), directory.c_str()};
+  int status = run(argc, argv, &host);
+  EngineRuntime::stop();
+  return status;
 }
 
 }  // namespace zarnel

@@ -11,8 +11,11 @@ namespace zarnel {
 // engine links no GUI library. With no display, or when the module cannot be
 // loaded, prints one Chinese line naming --server on standard error and
 // returns 1. Otherwise the module starts the engine through
-// EngineRuntime::start and runs GTK's main loop until "quit" (status 0) or a
-// failed start whose alert was dismissed (status 1).
+// EngineRuntime::start and runs GTK's main loop until "quit" or a stop
+// signal (status 0, after EngineRuntime::stop) or a failed start whose
+// alert was dismissed (status 1). When the port is held by an engine of
+// ours that answers health, the module opens the page instead and the
+// status is 0.
 //
 // Main thread only; call at most once.
 int runTrayApplication(int argc, char** argv);

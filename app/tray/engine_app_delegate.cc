@@ -1,5 +1,8 @@
 #include "app/tray/engine_app_delegate.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include "app/tray/open_uri.h"
 #include "app/tray/status_indicator.h"
 
@@ -32,11 +35,24 @@ void onWatcherVanished(GDBusConnection*, const gchar*, gpointer delegate) {
   static_cast<EngineAppDelegate*>(delegate)->watcherVanished();
 }
 
+gboolean onStopSignal(gpointer delegate) {
+  static_cast<EngineAppDelegate*>(delegate)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
-EngineAppDelegate::EngineAppDelegate(const ZarnelTrayHost& host) : host_(host) {}
+EngineAppDelegate::EngineAppDelegate(const ZarnelTrayHost& host) : host_(host) {
+  // The service's stop, Ctrl+C and a closed terminal end the tray cleanly;
+  // the caller then stops the engine.
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (size_t i = 0; i < G_N_ELEMENTS(signals); ++i) {
+    stopSignals_[i] = g_unix_signal_add(signals[i], onStopSignal, this);
+  }
+}
 
 EngineAppDelegate::~EngineAppDelegate() {
+  for (guint& source : stopSignals_) g_clear_handle_id(&source, g_source_remove);
   g_clear_handle_id(&registrationCheck_, g_source_remove);
   g_clear_handle_id(&watcherWatch_, g_bus_unwatch_name);
   g_clear_object(&statusItem_);
@@ -50,17 +66,26 @@ EngineAppDelegate::~EngineAppDelegate() {
 
 void EngineAppDelegate::applicationDidFinishLaunching() {
   char error[1024] = {};
-  if (host_.startEngine(error, sizeof error) != 0) {
+  int started = host_.startEngine(error, sizeof error);
+  if (started == ZARNEL_TRAY_ENGINE_ALREADY_RUNS) {
+    openWebsite();
+    // A browser started through D-Bus activation is asked on the session
+    // bus: the request must leave before the process does.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    quit();
+    return;
+  }
+  if (started != 0) {
     showStartFailure(error);
     return;
   }
   createStatusItem();
 }
 
-void EngineAppDelegate::openWebsite() {
-  g_autofree gchar* uri = g_strdup_printf("https://%s/video/", host_.websiteHost);
-  openInDefaultBrowser(uri);
-}
+void EngineAppDelegate::openWebsite() { openInDefaultBrowser(host_.pageAddress); }
 
 void EngineAppDelegate::quit() {
   exitStatus_ = 0;

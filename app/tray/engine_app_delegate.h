@@ -12,7 +12,9 @@ namespace zarnel {
 
 // The tray application's behaviour: starts the engine once GTK is up, then
 // shows the status item "Zarnel 视频" with its menu, or, if the engine cannot
-// start, an alert with the reason, after which the main loop ends.
+// start, an alert with the reason, after which the main loop ends. When an
+// engine of ours already runs, it opens that engine's page and ends instead.
+// SIGTERM, SIGINT and SIGHUP end the main loop as "quit" does.
 //
 // Main thread only. GTK must be initialised before construction; the host
 // must outlive the delegate.
@@ -28,7 +30,8 @@ class EngineAppDelegate {
   // quits the main loop. Call once, from the running main loop.
   void applicationDidFinishLaunching();
 
-  // Menu action: opens https://<websiteHost>/video/ in the default browser.
+  // Menu action: opens the video page (the host's pageAddress) in the
+  // default browser.
   void openWebsite();
 
   // Menu action: ends the main loop; the process then exits with status 0.
@@ -38,8 +41,8 @@ class EngineAppDelegate {
   void watcherAppeared();
   void watcherVanished();
 
-  // The exit status once the main loop has ended: 0 after quit, 1 after a
-  // failed start.
+  // The exit status once the main loop has ended: 0 after quit or when the
+  // engine already ran, 1 after a failed start.
   int exitStatus() const { return exitStatus_; }
 
  private:
@@ -63,6 +66,7 @@ class EngineAppDelegate {
   GDBusConnection* bus_ = nullptr;
   guint watcherWatch_ = 0;
   guint registrationCheck_ = 0;
+  guint stopSignals_[3] = {};
   int registrationRetries_ = 0;
   int exitStatus_ = 0;
 };

@@ -10,14 +10,19 @@
 extern "C" {
 #endif
 
+// What startEngine returns when the port is taken by an engine of ours that
+// already runs: the tray then opens the page and ends with status 0.
+#define ZARNEL_TRAY_ENGINE_ALREADY_RUNS 2
+
 struct ZarnelTrayHost {
   // Starts the engine (the job registry and the local HTTP server). Called
-  // once, on the main thread. Returns 0 on success; otherwise writes the
-  // error's Chinese description (NUL-terminated, truncated to size bytes)
-  // into error and returns non-zero.
+  // once, on the main thread. Returns 0 on success,
+  // ZARNEL_TRAY_ENGINE_ALREADY_RUNS when another engine of ours already
+  // answers on the port; otherwise writes the error's Chinese description
+  // (NUL-terminated, truncated to size bytes) into error and returns 1.
   int (*startEngine)(char* error, unsigned long size);
-  // The product website's host name; the tray opens https://<host>/video/.
-  const char* websiteHost;
+  // The address of the video page that "打开 Zarnel 视频下载" opens.
+  const char* pageAddress;
   // The folder holding the executable's real file (and the module); the
   // tray's icon lies in its "icons" subfolder.
   const char* resourceDirectory;
@@ -25,8 +30,11 @@ struct ZarnelTrayHost {
 
 // The module's one entry point, looked up by this name. Runs the tray
 // application on the calling (main) thread and returns the exit status:
-// 0 after "quit", non-zero when there is no display or the engine could not
-// start (after the alert was dismissed). host must outlive the call.
+// 0 after "quit", SIGTERM, SIGINT or SIGHUP, or once the page of an engine
+// that already runs was opened; non-zero when there is no display or the
+// engine could not start (after the alert was dismissed). The engine is not
+// stopped here: the caller stops it after the return. host must outlive the
+// call.
 typedef int (*ZarnelTrayRunFunction)(int argc, char** argv, const struct ZarnelTrayHost* host);
 #define ZARNEL_TRAY_RUN_SYMBOL "zarnel_tray_run"
 

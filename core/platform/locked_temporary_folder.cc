@@ -1,0 +1,80 @@
+#include "core/platform/locked_temporary_folder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/platform/error.h"
+
+namespace zarnel {
+namespace {
+
+constexpr std::string_view kCannotCreate = "无法创建临时文件夹";
+
+// Opens a folder of this user (never through a link) for locking.
+UniqueFD openOwnFolder(int parent, const char* name) {
+  UniqueFD fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return UniqueFD();
+  return fd;
+}
+
+}  // namespace
+
+LockedTemporaryFolder::LockedTemporaryFolder(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent;
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(kCannotCreate, errno);
+  path_ = std::move(pattern);
+  lock_ = openOwnFolder(AT_FDCWD, path_.c_str());
+  if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::rmdir(path_.c_str());
+    throw errnoError(kCannotCreate, err);
+  }
+}
+
+LockedTemporaryFolder::~LockedTemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void LockedTemporaryFolder::removeLeftovers(const std::string& parent, std::string_view prefix) {
+  DIR* folder = ::opendir(parent.c_str());
+  if (folder == nullptr) return;
+  const uid_t user = ::geteuid();
+  std::vector<std::string> folders;
+  while (const struct dirent* entry = ::readdir(folder)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != user) {
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.emplace_back(name);
+    }
+  }
+  for (const std::string& name : folders) {
+    // Removed while locked here, so that no run can take the folder back.
+    UniqueFD fd = openOwnFolder(::dirfd(folder), name.c_str());
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(parent + "/" + name, ignored);
+  }
+  ::closedir(folder);
+}
+
+}  // namespace zarnel
