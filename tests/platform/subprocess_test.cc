@@ -1,12 +1,14 @@
 #include "core/platform/subprocess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,10 +32,24 @@ std::string readAll(Subprocess& child) {
   return out;
 }
 
-std::shared_ptr<Subprocess> run(std::string exe, std::vector<std::string> args,
-                                 OutputTarget err = OutputTarget::null()) {
-  return Subprocess::launch({std::move(exe), std::move(args), OutputTarget::pipe(), err});
-}
+// Every launch behaviour holds for both ways of starting a child:
+// posix_spawn, and fork and exec for a child that dies with its parent.
+class SubprocessTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<Subprocess> launch(LaunchOptions options) {
+    options.dieWithParent = GetParam();
+    return Subprocess::launch(options);
+  }
+  std::shared_ptr<Subprocess> run(std::string exe, std::vector<std::string> args,
+                                  OutputTarget err = OutputTarget::null()) {
+    return launch({std::move(exe), std::move(args), OutputTarget::pipe(), err});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Launch, SubprocessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "DyingWithParent" : "Spawned";
+                         });
 
 // True once nothing with that pid is alive (gone or a zombie of someone else).
 bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -49,7 +65,7 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-TEST(SubprocessTest, LaunchFailureIsAnErrorNotAnExitStatus) {
+TEST_P(SubprocessTest, LaunchFailureIsAnErrorNotAnExitStatus) {
   char dir[] = "/tmp/zarnel-subprocess-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string plain = std::string(dir) + "/not-executable";
@@ -68,7 +84,7 @@ TEST(SubprocessTest, LaunchFailureIsAnErrorNotAnExitStatus) {
   ::rmdir(dir);
 }
 
-TEST(SubprocessTest, ArgumentsPassUnchangedAndStatusIsReported) {
+TEST_P(SubprocessTest, ArgumentsPassUnchangedAndStatusIsReported) {
   auto child = run("/usr/bin/printf", {"%s|", "a b", "视频 [x]", "$HOME", ""});
   EXPECT_EQ(readAll(*child), "a b|视频 [x]|$HOME||");
   EXPECT_EQ(child->wait(), 0);
@@ -81,7 +97,7 @@ TEST(SubprocessTest, ArgumentsPassUnchangedAndStatusIsReported) {
   EXPECT_EQ(killed->wait(), 128 + SIGKILL);
 }
 
-TEST(SubprocessTest, StreamsAndDescriptors) {
+TEST_P(SubprocessTest, StreamsAndDescriptors) {
   // stdin is the null device; stderr can share the stdout pipe.
   auto child = run("/bin/sh", {"-c", "cat; echo out; echo err >&2"}, OutputTarget::sameAsStdout());
   EXPECT_EQ(readAll(*child), "out\nerr\n");
@@ -100,8 +116,8 @@ TEST(SubprocessTest, StreamsAndDescriptors) {
   char path[] = "/tmp/zarnel-stderr-XXXXXX";
   int fd = ::mkostemp(path, O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto toFile = Subprocess::launch(
-      {"/bin/sh", {"-c", "echo oops >&2"}, OutputTarget::null(), OutputTarget::file(fd)});
+  auto toFile =
+      launch({"/bin/sh", {"-c", "echo oops >&2"}, OutputTarget::null(), OutputTarget::file(fd)});
   char none;
   EXPECT_EQ(toFile->read(&none, 1), -1);  // stdout is no pipe
   EXPECT_EQ(toFile->wait(), 0);
@@ -112,7 +128,7 @@ TEST(SubprocessTest, StreamsAndDescriptors) {
   ::unlink(path);
 }
 
-TEST(SubprocessTest, TerminateReachesTheWholeGroup) {
+TEST_P(SubprocessTest, TerminateReachesTheWholeGroup) {
   auto child = run("/bin/sh", {"-c", "sleep 30 & echo $!; wait"});
   std::string line;
   char c;
@@ -127,7 +143,7 @@ TEST(SubprocessTest, TerminateReachesTheWholeGroup) {
   child->terminate();  // after reaping: nothing is signalled
 }
 
-TEST(SubprocessTest, WaitForAndTerminateAndWaitEndAStubbornChild) {
+TEST_P(SubprocessTest, WaitForAndTerminateAndWaitEndAStubbornChild) {
   auto child = run("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
   char buffer[6];
   ASSERT_EQ(child->read(buffer, 6), 6);
@@ -137,9 +153,73 @@ TEST(SubprocessTest, WaitForAndTerminateAndWaitEndAStubbornChild) {
 
   auto quick = run("/bin/true", {});
   EXPECT_EQ(quick->waitFor(5s), 0);
+
+  // kill() does not wait for a grace: the whole group ends at once.
+  auto stubborn = run("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $!; wait"});
+  std::string line;
+  char c;
+  while (stubborn->read(&c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  stubborn->terminate();
+  EXPECT_EQ(stubborn->waitFor(100ms), std::nullopt);
+  stubborn->kill();
+  EXPECT_EQ(stubborn->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(goneWithin(grandchild, 5s));
+  stubborn->kill();  // after reaping: nothing is signalled
 }
 
-TEST(SubprocessTest, DestructionReapsTheChild) {
+// The engine ignores SIGPIPE and its threads block the stop signals; a tool
+// must start with neither.
+TEST_P(SubprocessTest, TheChildStartsWithDefaultSignals) {
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+
+  auto child = run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  std::string status = readAll(*child);
+  EXPECT_EQ(child->wait(), 0);
+
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  // Signals 1 to 31: the C library keeps some real-time ones of its own.
+  std::istringstream lines(status);
+  std::string name;
+  std::string mask;
+  int seen = 0;
+  while (lines >> name >> mask) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x7fffffffULL, 0u);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+// The kernel sends the parent-death signal when the launching thread ends:
+// that is what happens to the job queue's thread when the engine dies.
+TEST(ParentDeathSignalTest, AChildThatDiesWithItsParentEndsWithTheLaunchingThread) {
+  for (bool dieWithParent : {false, true}) {
+    SCOPED_TRACE(dieWithParent);
+    std::shared_ptr<Subprocess> child;
+    std::thread launcher([&] {
+      LaunchOptions options{"/bin/sleep", {"30"}, OutputTarget::null(), OutputTarget::null()};
+      options.dieWithParent = dieWithParent;
+      child = Subprocess::launch(options);
+    });
+    launcher.join();
+    if (dieWithParent) {
+      EXPECT_EQ(child->wait(), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(child->waitFor(200ms), std::nullopt);
+      EXPECT_EQ(child->terminateAndWait(5s), 128 + SIGTERM);
+    }
+  }
+}
+
+TEST_P(SubprocessTest, DestructionReapsTheChild) {
   pid_t pid;
   {
     auto child = run("/bin/sh", {"-c", "echo a lot; exit 3"});
