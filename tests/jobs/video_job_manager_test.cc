@@ -223,6 +223,104 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 
+// The engine's clean stop: the running job and the queued ones end
+// "cancelled", the queued ones without a tool ever starting for them, and no
+// staging folder or temporary file stays.
+TEST_F(ManagerTest, ShutdownEndsEveryJobAndLeavesNoWorkFile) {
+  std::string running = admit();
+  std::string queued[] = {admit(), admit()};
+  ASSERT_TRUE(testing::eventually([&] { return runner_->count(ToolCall::Kind::kProbe) == 1; }));
+  ASSERT_FALSE(testing::workFilesLeft(downloads(), tmp_.path()).empty());
+
+  EXPECT_TRUE(manager_->shutdown(5s));
+  for (const std::string& id : {running, queued[0], queued[1]}) {
+    EXPECT_EQ(manager_->snapshot(id)->status, JobStatus::cancelled) << id;
+  }
+  EXPECT_EQ(runner_->count(ToolCall::Kind::kProbe), 1);
+  EXPECT_EQ(runner_->running(), 0);
+  EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
+  EXPECT_THROW(manager_->enqueue(kURL, "mp4"), EngineError);
+}
+
+// A registry with the engine's own pause and real processes.
+std::shared_ptr<VideoJobManager> managerWithDefaults(const std::string& tool,
+                                                     const std::string& downloads,
+                                                     const std::string& tmp,
+                                                     std::shared_ptr<ToolRunner> runner = nullptr) {
+  VideoJobManager::Options options;
+  options.temporaryDirectory = tmp;
+  options.runner = std::move(runner);
+  return std::make_shared<VideoJobManager>(tool, tool, downloads, options);
+}
+
+// The pauses between attempts last 1 s, then 2 s; the stop must not wait
+// for the second.
+TEST(VideoJobManagerTest, ShutdownCutsThePauseBetweenAttemptsShort) {
+  TemporaryFolder folder, tmp;
+  std::string tool = writeScript(folder.path() + "/tool", "#!/bin/sh\n");
+  auto runner = std::make_shared<FakeToolRunner>([](const ToolCall& call) {
+    if (call.kind == ToolCall::Kind::kProbe) return FakeToolRunner::metadata(kPage);
+    ToolScript failing;
+    failing.output = "ERROR: timed out\n";
+    failing.status = 1;
+    return failing;
+  });
+  auto manager = managerWithDefaults(tool, folder.path() + "/downloads", tmp.path(), runner);
+  std::string id = manager->enqueue(kURL, "mp4").id;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return runner->count(ToolCall::Kind::kDownload) == 2 && runner->running() == 0; }));
+
+  EXPECT_TRUE(manager->shutdown(500ms));
+  EXPECT_EQ(manager->snapshot(id)->status, JobStatus::cancelled);
+  EXPECT_EQ(runner->count(ToolCall::Kind::kProbe), 2);
+  EXPECT_EQ(testing::workFilesLeft(folder.path() + "/downloads", tmp.path()),
+            std::vector<std::string>{});
+}
+
+// A tool that ignores SIGTERM is killed after the grace; the job still ends
+// and cleans up.
+TEST(VideoJobManagerTest, ShutdownKillsAToolThatIgnoresTerminate) {
+  TemporaryFolder folder, tmp;
+  const std::string pidFile = folder.path() + "/pid";
+  std::string tool = writeScript(folder.path() + "/tool",
+                                 "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pidFile +
+                                     "'\nwhile :; do sleep 0.05; done\n");
+  auto manager = managerWithDefaults(tool, folder.path() + "/downloads", tmp.path());
+  std::string id = manager->enqueue(kURL, "mp4").id;
+  pid_t pid = 0;
+  ASSERT_TRUE(testing::eventually([&] { return bool(std::ifstream(pidFile) >> pid); }));
+
+  EXPECT_TRUE(manager->shutdown(200ms));
+  EXPECT_EQ(manager->snapshot(id)->status, JobStatus::cancelled);
+  EXPECT_TRUE(testing::groupGoneWithin(pid, 5s));
+  EXPECT_EQ(testing::workFilesLeft(folder.path() + "/downloads", tmp.path()),
+            std::vector<std::string>{});
+}
+
+// What a killed engine left goes; what belongs to a job of this registry,
+// what is no folder of its own, and every other name stay.
+TEST_F(ManagerTest, RemovesOnlyStagingFoldersThatNoJobOwns) {
+  namespace fs = std::filesystem;
+  std::string live = admit();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(downloads() + "/.zarnel-" + live); }));
+  const std::string outside = folder_.path() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  fs::create_directories(downloads() + "/.zarnel-dead/sub");
+  std::ofstream(downloads() + "/.zarnel-dead/clip.mp4.part") << "partial";
+  fs::create_directories(downloads() + "/.zarnel-");
+  fs::create_directories(downloads() + "/zarnel-dead");
+  fs::create_directories(downloads() + "/.zarnelx");
+  std::ofstream(downloads() + "/.zarnel-file") << "x";
+  fs::create_directory_symlink(outside, downloads() + "/.zarnel-link");
+
+  manager_->removeLeftoverStagingFolders();
+  EXPECT_EQ(testing::folderEntries(downloads()),
+            (std::vector<std::string>{".zarnel-", ".zarnel-" + live, ".zarnel-file", ".zarnel-link",
+                                      ".zarnelx", "zarnel-dead"}));
+  EXPECT_TRUE(fs::exists(outside + "/keep"));
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZARNEL_SANITIZED_BUILD 1
