@@ -144,10 +144,12 @@ std::vector<pid_t> processesWhere(Match match) {
 
 }  // namespace
 
-std::vector<pid_t> childPids() {
-  std::string self = std::to_string(::getpid());
-  return processesWhere([&](const std::vector<std::string>& f) { return f[1] == self; });
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::string wanted = std::to_string(parent);
+  return processesWhere([&](const std::vector<std::string>& f) { return f[1] == wanted; });
 }
+
+std::vector<pid_t> childPids() { return childrenOf(::getpid()); }
 
 std::vector<pid_t> groupMembers(pid_t pgid) {
   std::string group = std::to_string(pgid);

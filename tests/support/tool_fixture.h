@@ -43,6 +43,8 @@ void routeToolsThrough(const std::string& proxy, const std::string& home);
 
 // Pids of this process's living and unreaped children.
 std::vector<pid_t> childPids();
+// Pids of parent's living and unreaped children.
+std::vector<pid_t> childrenOf(pid_t parent);
 // Pids of processes in process group pgid, zombies included.
 std::vector<pid_t> groupMembers(pid_t pgid);
 // Polls until no process of group pgid is alive any more, for at most limit.
