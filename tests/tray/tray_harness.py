@@ -112,7 +112,7 @@ class Desktop:
         return self
 
     def _make_folders(self):
-        for sub in ("home", "config", "data", "cache", "share/applications", "xdg-config"):
+        for sub in ("home", "config", "data", "cache", "share/applications", "xdg-config", "tmp"):
             os.makedirs(os.path.join(self.root, sub), exist_ok=True)
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
@@ -217,6 +217,9 @@ class Desktop:
             "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
             "XDG_DATA_DIRS": os.path.join(self.root, "share"),
             "XDG_CONFIG_DIRS": os.path.join(self.root, "xdg-config"),
+            # The engine's own temporary folder goes here, and its sweep at
+            # start looks nowhere else.
+            "TMPDIR": self.temporary_folder(),
             "PATH": os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
         })
@@ -245,6 +248,9 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
     # -- observations -----------------------------------------------------
+    def temporary_folder(self):
+        return os.path.join(self.root, "tmp")
+
     def registrations(self):
         try:
             with open(self.registrations_path, encoding="utf-8") as f:

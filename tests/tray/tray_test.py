@@ -3,11 +3,13 @@
 menu and its actions, the start-failure alert, and the lines printed when no
 display or no module is available.
 
-Usage: tray_test.py <engine executable> <website host> [unittest arguments]
+Usage: tray_test.py <engine executable> <page address> [unittest arguments]
 """
 
 import errno
+import http.client
 import os
+import signal
 import shutil
 import socket
 import subprocess
@@ -21,7 +23,7 @@ from tray_harness import (ITEM, Desktop, Tray, click, layout_entries, port_free,
                           skip_reason, unused_display, wait_until)
 
 ENGINE = None
-WEBSITE_HOST = None
+PAGE_ADDRESS = None
 PROPERTIES = "org.freedesktop.DBus.Properties"
 ALERT_TITLE = "Zarnel 视频引擎无法启动"
 # The start error: the engine's words, then the system's text for the error.
@@ -80,22 +82,50 @@ class StatusItemTest(DesktopTestCase):
         self.assertIsNone(tray.process.poll())
         self.assertEqual(self.desktop.browser_calls(), [])
 
-        # Entry 3 opens the video page in the default browser; the engine runs on.
+        # Entry 3 opens the video page in the default browser; the engine runs on
+        # and serves that page itself.
         click(menu, by_label["打开 Zarnel 视频下载"])
         calls = wait_until(self.desktop.browser_calls, 10, "the stand-in browser to be started")
-        self.assertEqual(calls, [f"https://{WEBSITE_HOST}/video/"])
+        self.assertEqual(calls, [PAGE_ADDRESS])
         self.assertIsNone(tray.process.poll())
         self.assertTrue(port_listening())
+        self.assertEqual(page_status(), 200)
 
         # No window was ever mapped.
         self.assertEqual(self.desktop.visible_windows(), [])
 
-        # Entry 4 ends the process with status 0 and frees the port.
+        # Entry 4 ends the process with status 0, frees the port and leaves no
+        # temporary file.
+        self.assertEqual(len(os.listdir(self.desktop.temporary_folder())), 1)
         click(menu, by_label["退出视频引擎"])
         status, out, err = tray.wait(10)
         self.assertEqual((status, out, err), (0, "", ""))
         self.assertTrue(port_free(), "the port is still taken after quitting")
         self.assertEqual(self.desktop.registrations(), [registration])
+        self.assertEqual(os.listdir(self.desktop.temporary_folder()), [])
+
+
+class SecondLaunchTest(DesktopTestCase):
+    """The menu entry clicked twice, or autostart beside a running service:
+    the second launch finds our engine, opens its page and ends quietly."""
+
+    def test_second_launch_opens_the_page_and_ends(self):
+        first = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(first)
+        second = Tray(self.desktop, ENGINE)
+        status, out, err = second.wait(20)
+        self.assertEqual((status, out, err), (0, "", ""))
+        calls = wait_until(self.desktop.browser_calls, 10, "the stand-in browser to be started")
+        self.assertEqual(calls, [PAGE_ADDRESS])
+        # No alert, no second item; the first engine serves on.
+        self.assertEqual(self.desktop.visible_windows(), [])
+        self.assertEqual(self.desktop.registrations(), [registration])
+        self.assertIsNone(first.process.poll())
+        self.assertEqual(page_status(), 200)
+        # A stop signal ends the tray as its quit entry does.
+        first.process.send_signal(signal.SIGHUP)
+        self.assertEqual(first.wait(10), (0, "", ""))
+        self.assertEqual(os.listdir(self.desktop.temporary_folder()), [])
 
 
 class XdgOpenFallbackTest(DesktopTestCase):
@@ -110,11 +140,11 @@ class XdgOpenFallbackTest(DesktopTestCase):
         entry = {e["label"]: e["id"] for e in layout_entries(menu)}["打开 Zarnel 视频下载"]
         click(menu, entry)
         calls = wait_until(self.desktop.browser_calls, 10, "the stand-in xdg-open to be started")
-        self.assertEqual(calls, [f"https://{WEBSITE_HOST}/video/"])
+        self.assertEqual(calls, [PAGE_ADDRESS])
         wait_until(lambda: not children(tray.process.pid), 10, "xdg-open to be reaped")
         self.assertIsNone(tray.process.poll())
         tray.process.terminate()
-        tray.wait(10)
+        self.assertEqual(tray.wait(10), (0, "", ""))
 
 
 def children(pid):
@@ -166,8 +196,8 @@ class LateWatcherTest(DesktopTestCase):
         self.assertEqual(self.desktop.visible_windows(), [])
         self.desktop.start_watcher()
         self.registered_item(tray)
-        tray.process.terminate()
-        tray.wait(10)
+        tray.process.send_signal(signal.SIGINT)
+        self.assertEqual(tray.wait(10), (0, "", ""))
 
 
 class StartFailureTest(DesktopTestCase):
@@ -233,6 +263,16 @@ class StartFailureTest(DesktopTestCase):
         self.assertEqual(self.desktop.registrations(), [])
 
 
+def page_status():
+    """The status of the engine's page on 127.0.0.1:8766."""
+    connection = http.client.HTTPConnection("127.0.0.1", 8766, timeout=5)
+    try:
+        connection.request("GET", "/")
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
 def tray_sender(desktop, tray):
     """The unique bus name held by the tray process."""
     bus = desktop.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
@@ -294,5 +334,5 @@ class WithoutDisplayTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    ENGINE, WEBSITE_HOST = os.path.abspath(sys.argv[1]), sys.argv[2]
+    ENGINE, PAGE_ADDRESS = os.path.abspath(sys.argv[1]), sys.argv[2]
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
