@@ -8,7 +8,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-ur
 runtime=(yt-dlp ffmpeg libglib2.0-bin xdg-utils dbus)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
        xvfb xauth xdotool imagemagick fonts-wqy-microhei python3 python3-dbus python3-gi
-       gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core dbus-x11 chromium procps psmisc)
+       gir1.2-glib-2.0 gir1.2-atspi-2.0 at-spi2-core dbus-x11 chromium procps psmisc lintian)
 bench=(wrk nginx-light valgrind)
 
 wanted=("${build[@]}" "${runtime[@]}")

@@ -38,8 +38,10 @@ struct ZarnelTrayHost {
 typedef int (*ZarnelTrayRunFunction)(int argc, char** argv, const struct ZarnelTrayHost* host);
 #define ZARNEL_TRAY_RUN_SYMBOL "zarnel_tray_run"
 
-// The module's file name; it lies beside the executable's real path.
-#define ZARNEL_TRAY_MODULE_NAME "zarnel-video-engine-tray.so"
+// The module's path relative to the folder of the executable's real path:
+// a folder of its own, so that packaging takes it for the private module it
+// is rather than a library for the linker's cache.
+#define ZARNEL_TRAY_MODULE_NAME "modules/zarnel-video-engine-tray.so"
 
 // The one standard-error line when no graphical display can be opened; both
 // sides print it (the executable before loading the module, the module when

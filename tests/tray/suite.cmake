@@ -34,7 +34,7 @@ set_tests_properties(tray.StatusItemTest tray.SecondLaunchTest tray.XdgOpenFallb
 # The installed layout and the Debian package, each started headless.
 foreach(case CMakeInstallTest DebianPackageTest)
   add_test(NAME tray.${case}
-    COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/install_test.py ${CMAKE_BINARY_DIR} ${websiteHost} ${case})
+    COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/install_test.py ${CMAKE_BINARY_DIR} ${case})
   set_tests_properties(tray.${case} PROPERTIES TIMEOUT 180 RESOURCE_LOCK port8767
     SKIP_REGULAR_EXPRESSION "${zarnel_tray_skip}")
 endforeach()
