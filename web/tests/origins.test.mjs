@@ -8,13 +8,13 @@ import path from 'node:path';
 import * as s from './support.mjs';
 
 const SITE = 'https://zarnel.app';
-let tmp, cert, https, pageServer, media, browser;
+let tmp, cert, https, foreign, media, browser;
 
 before(async () => {
   tmp = s.tempDir();
   cert = s.makeCertificate(tmp.dir, 'zarnel.app');
   https = await s.startHttpsPageServer(cert);
-  pageServer = await s.startPageServer();
+  foreign = await s.startForeignSite();
   const { clip } = s.makeMedia(tmp.dir);
   media = await s.startMediaServer({
     // Slow enough to be cancelled from the site while downloading.
@@ -24,7 +24,7 @@ before(async () => {
   browser = await s.launchBrowser([
     // The product host and a foreign and a rebinding name, all on this
     // machine; every other name fails to resolve, so nothing leaves it.
-    `--host-resolver-rules=MAP zarnel.app:443 127.0.0.1:${https.port}, MAP foreign.test 127.0.0.1, `
+    `--host-resolver-rules=MAP zarnel.app:443 127.0.0.1:${https.port}, MAP foreign.test:80 127.0.0.1:${foreign.port}, `
       + 'MAP evil.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
     `--ignore-certificate-errors-spki-list=${cert.spki}`,
     // The site is served from loopback here but is public in production.
@@ -35,7 +35,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await https?.close();
-  await new Promise((r) => (pageServer ? pageServer.close(r) : r()));
+  await foreign?.close();
   await media?.close();
   tmp?.remove();
 });
@@ -91,7 +91,7 @@ test('a page from a foreign origin reads nothing and its POST never reaches the 
   try {
     const context = await browser.newContext();
     const page = await context.newPage();
-    await page.goto('http://foreign.test:8766/');
+    await page.goto('http://foreign.test/');
     await page.locator('#engine[data-state="unreachable"]').waitFor();
     const outcome = await page.evaluate(async () => {
       try {
@@ -110,7 +110,7 @@ test('a page from a foreign origin reads nothing and its POST never reaches the 
 
     // What the browser was told: 403 and no CORS headers.
     for (const pathname of ['/api/video/health', '/api/video/jobs']) {
-      const answer = await s.engineGet(pathname, { origin: 'http://foreign.test:8766' });
+      const answer = await s.engineGet(pathname, { origin: 'http://foreign.test' });
       assert.equal(answer.status, 403);
       assert.equal(answer.headers['access-control-allow-origin'], undefined);
       assert.deepEqual(JSON.parse(answer.body), { error: '来源未获许可。' });
@@ -141,8 +141,13 @@ test('a name that resolves to 127.0.0.1 is refused by the engine (DNS rebinding)
       return { status: r.status, body: await r.json() };
     });
     assert.deepEqual(post, { status: 403, body: { error: '来源未获许可。' } });
+    // The engine's page refuses the rebound name too.
+    const rebound = await page.goto('http://evil.test:8766/');
+    assert.equal(rebound.status(), 403);
+    assert.equal(await rebound.text(), '来源未获许可。\n');
     // The engine's own names still work from the same browser.
     assert.equal((await page.goto('http://127.0.0.1:8767/api/video/health')).status(), 200);
+    assert.equal((await page.goto('http://localhost:8766/')).status(), 200);
     await context.close();
   } finally {
     await engine.stop();

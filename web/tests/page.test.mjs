@@ -1,5 +1,5 @@
-// The video page on its development origin, driving the real engine with
-// Debian's yt-dlp and FFmpeg on media generated for the test.
+// The video page as the engine serves it on 127.0.0.1:8766, driving the real
+// engine with Debian's yt-dlp and FFmpeg on media generated for the test.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -7,7 +7,7 @@ import path from 'node:path';
 import * as s from './support.mjs';
 
 const MEDIA = 'http://media.example.test';
-let tmp, media, engine, pageServer, browser, context, page, desktop;
+let tmp, media, engine, browser, context, page, desktop;
 let stopping = false;
 
 before(async () => {
@@ -23,7 +23,6 @@ before(async () => {
   });
   desktop = s.makeRecordingBin(tmp.dir, ['gdbus', 'xdg-open', 'dbus-send']);
   engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy, binDir: desktop.bin });
-  pageServer = await s.startPageServer();
   browser = await s.launchBrowser();
   context = await browser.newContext({ viewport: { width: 820, height: 900 }, locale: 'zh-CN' });
   page = await context.newPage();
@@ -41,7 +40,6 @@ afterEach(() => {
 after(async () => {
   await browser?.close();
   await engine?.stop();
-  await new Promise((r) => (pageServer ? pageServer.close(r) : r()));
   await media?.close();
   tmp?.remove();
 });
@@ -168,7 +166,9 @@ test('the list survives a reload, newest first, and forgets jobs the engine does
 test('without the engine, and with its tools missing, the page says what to do', async () => {
   stopping = true;
   await engine.stop();
-  await page.reload();
+  // The page stays open while its engine stops (a reload would find nothing:
+  // the engine served the page); the next submission finds the engine gone.
+  await submit(`${MEDIA}/evening.mp4`);
   await page.locator('#engine[data-state="unreachable"]').waitFor();
   assert.equal(await page.locator('#engine-title').textContent(), '无法连接本机视频引擎。');
   const help = await page.locator('#engine-help').textContent();
@@ -184,7 +184,10 @@ test('without the engine, and with its tools missing, the page says what to do',
   await page.locator('#engine[data-state="tools-missing"]').waitFor();
   assert.match(await page.locator('#engine-title').textContent(), /视频引擎已运行，但找不到 yt-dlp 和 FFmpeg/);
   assert.match(await page.locator('#engine-help').textContent(), /重启引擎/);
-  // This engine knows none of the earlier jobs.
+  // This engine knows none of the earlier jobs: the page, loaded again from
+  // it, forgets them.
+  await page.reload();
+  await page.locator('#engine[data-state="tools-missing"]').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('#job-list > li').length === 0);
   assert.equal(await page.locator('#jobs-empty').isVisible(), true);
 });

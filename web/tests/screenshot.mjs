@@ -15,7 +15,6 @@ const media = await s.startMediaServer({
   '/mountain-railway.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 30) },
 });
 const engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
-const pageServer = await s.startPageServer();
 const browser = await s.launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 820, height: 760 }, locale: 'zh-CN', colorScheme: 'light' });
@@ -57,7 +56,6 @@ try {
 } finally {
   await browser.close();
   await engine.stop();
-  pageServer.close();
   await media.close();
   tmp.remove();
 }

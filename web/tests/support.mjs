@@ -1,20 +1,24 @@
 // Shared pieces of the browser tests: generated media, a local "internet"
-// for yt-dlp, the real engine, a counting stand-in for it, and Chromium.
+// for yt-dlp, the real engine (which serves the page itself), a counting
+// stand-in for it, other sites serving the same page, and Chromium.
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { pageHandler, startPageServer } from '../serve.mjs';
 
 export const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const ENGINE_BIN = process.env.ZARNEL_ENGINE
   ?? path.resolve(WEB_DIR, '../build/h5-web/bin/zarnel-video-engine');
 export const ENGINE_PORT = 8767;
-export const PAGE_ORIGIN = 'http://localhost:8766';
+// The page the engine serves from the "web" folder beside it, as the tray
+// opens it.
+export const PAGE_ORIGIN = 'http://127.0.0.1:8766';
+const PAGE_DIR = path.join(path.dirname(ENGINE_BIN), 'web');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -149,8 +153,13 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
   await waitForPortFree();
   const env = { ...process.env };
   for (const name of ['no_proxy', 'NO_PROXY', 'all_proxy', 'ALL_PROXY', 'https_proxy', 'HTTPS_PROXY', 'HTTP_PROXY']) delete env[name];
+  // A temporary folder of its own: the engine's sweep at start reaches
+  // nothing of another test.
+  const tmp = path.join(home, '.tmp');
+  mkdirSync(tmp, { recursive: true });
   Object.assign(env, {
     HOME: home,
+    TMPDIR: tmp,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
     http_proxy: proxy ?? 'http://127.0.0.1:9',
@@ -233,7 +242,34 @@ export function makeRecordingBin(dir, names) {
 
 // ---- Pages and the browser --------------------------------------------------
 
-export { startPageServer };
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+
+// Serves the same files as the engine's page (the copy beside the engine),
+// as another site would: the product website, or a foreign one.
+function siteHandler(req, res) {
+  const pathname = new URL(req.url, 'http://site.invalid').pathname;
+  const name = pathname === '/' ? 'index.html' : pathname.slice(1);
+  const type = TYPES[path.extname(name)];
+  if (!type || name.includes('..') || name.includes('/')) {
+    res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' });
+    res.end();
+    return;
+  }
+  readFile(path.join(PAGE_DIR, name)).then((body) => {
+    res.writeHead(200, { 'content-type': type, 'content-length': body.length });
+    res.end(body);
+  }, () => {
+    res.writeHead(404);
+    res.end();
+  });
+}
+
+// A plain http site on an ephemeral 127.0.0.1 port.
+export async function startForeignSite() {
+  const server = createHttpServer(siteHandler);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
+}
 
 // A self-signed certificate for the product host, and its SPKI hash.
 export function makeCertificate(dir, host) {
@@ -249,7 +285,7 @@ export function makeCertificate(dir, host) {
 
 // Serves the page over HTTPS, as the product website does.
 export async function startHttpsPageServer({ key, cert }) {
-  const server = createHttpsServer({ key, cert }, pageHandler());
+  const server = createHttpsServer({ key, cert }, siteHandler);
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
