@@ -21,14 +21,12 @@ for group in "$@"; do
   esac
 done
 
-# run.sh serves the page with Node.js, and the browser tests need npm too; the
-# machine's own Node.js (which may come from another repository and carry npm
-# itself) is used when present.
-if ! command -v node >/dev/null; then
-  wanted+=(nodejs)
-fi
-if [[ " $* " == *" test "* || " $* " == *" bench "* ]] && ! command -v npm >/dev/null; then
-  wanted+=(npm)
+# Only the browser tests need Node.js and npm (the engine serves its page
+# itself); the machine's own Node.js (which may come from another repository
+# and carry npm itself) is used when present.
+if [[ " $* " == *" test "* || " $* " == *" bench "* ]]; then
+  command -v node >/dev/null || wanted+=(nodejs)
+  command -v npm >/dev/null || wanted+=(npm)
 fi
 
 missing=()

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,25 @@ TEST_F(EngineProcessTest, TakenPortIsOneLineOnStandardErrorAndStatus1) {
   EXPECT_TRUE(first->isRunning());
   first->terminate();
   EXPECT_EQ(first->wait(), 0);
+}
+
+// scripts/run.sh, started while an engine already answers, says so in one
+// line (and builds nothing).
+TEST_F(EngineProcessTest, RunScriptSaysSoWhenAnEngineAlreadyAnswers) {
+  auto engine = start();
+  ASSERT_TRUE(answers(*engine));
+  UniqueFD out(::open((root_.path() + "/run.sh.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  auto script = Subprocess::launch({"/bin/bash",
+                                    {std::string(ZARNEL_SOURCE_DIR) + "/scripts/run.sh"},
+                                    OutputTarget::file(out.get()),
+                                    OutputTarget::file(out.get())});
+  EXPECT_EQ(script->wait(), 1);
+  std::string said = readFile(root_.path() + "/run.sh.out");
+  EXPECT_TRUE(said.starts_with("run.sh: 另一个 Zarnel 视频引擎已在 127.0.0.1:8767 上运行，"
+                               "视频页面是 http://127.0.0.1:8766/")) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  engine->terminate();
+  EXPECT_EQ(engine->wait(), 0);
 }
 
 TEST_F(EngineProcessTest, TakenPagePortIsOneLineAndTheAPIServes) {

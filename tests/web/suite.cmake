@@ -1,5 +1,5 @@
-# The video page in headless Chromium against the real engine. It takes the
-# engine's fixed port 8767 and the page's development port 8766.
+# The video page in headless Chromium, served by the real engine itself. It
+# takes the engine's fixed ports: 8767 for the API, 8766 for the page.
 find_program(ZARNEL_NODE node)
 if(ZARNEL_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME web.browser
