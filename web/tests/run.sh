@@ -9,7 +9,8 @@
 set -euo pipefail
 web=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ $# -ge 1 ]]; then
-  export ZARNEL_ENGINE=$1
+  ZARNEL_ENGINE=$(realpath "$1")
+  export ZARNEL_ENGINE
 fi
 # The driver (playwright-core) knows Chromium's local-network permissions only
 # from the releases that need Node.js 20; Debian 12's own nodejs is 18.
