@@ -169,12 +169,17 @@ void VideoJobManager::pause(std::chrono::seconds length) {
 bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<VideoJob>> jobs;
   {
+    // Every job is cancelled before a pause can end, so the pipeline that
+    // wakes finds its job cancelled rather than starting another attempt.
+    // A cancel only signals, so the lock is not held across any wait.
     MutexLock lock(&mu_);
     stopping_ = true;
+    for (const auto& [_, job] : jobs_) {
+      job->cancel();
+      jobs.push_back(job);
+    }
     stopped_.signalAll();
-    for (const auto& [_, job] : jobs_) jobs.push_back(job);
   }
-  for (const auto& job : jobs) job->cancel();
   if (queue_.waitIdle(grace)) return true;
   for (const auto& job : jobs) job->killProcess();
   return queue_.waitIdle(grace);

@@ -57,7 +57,7 @@ TEST(LockedTemporaryFolderTest, RemovesOnlyWhatEndedRunsLeft) {
   std::ofstream(p + "zarnel-video-1234-metadata.json") << "{}";
   fs::create_directories(p + "zarnel-video-held");
   auto holder = Subprocess::launch({"/usr/bin/flock",
-                                    {p + "zarnel-video-held", "-c", "echo locked; exec sleep 60"},
+                                    {"-o", p + "zarnel-video-held", "-c", "echo locked; exec sleep 60"},
                                     OutputTarget::pipe(),
                                     OutputTarget::null()});
   char line[7];
