@@ -77,7 +77,9 @@ class ManagerTest : public ::testing::Test {
     manager_ = std::make_shared<VideoJobManager>(tool, tool, downloads(), options);
   }
   ~ManagerTest() override {
-    for (const std::string& id : ids_) manager_->cancel(id);
+    if (manager_) {
+      for (const std::string& id : ids_) manager_->cancel(id);
+    }
     gate_->open();
     manager_.reset();  // joins the job queue
   }
@@ -219,7 +221,10 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
     JobStatus s = manager_->snapshot(id)->status;
     EXPECT_TRUE(s == JobStatus::completed || s == JobStatus::cancelled) << statusText(s);
   }
-  EXPECT_TRUE(testing::eventually([&] { return runner_->running() == 0; }));
+  // A job cancelled while queued still gets its turn on the queue (and
+  // tidies up after itself there): wait for the queue to drain.
+  manager_.reset();
+  EXPECT_EQ(runner_->running(), 0);
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 
