@@ -81,7 +81,7 @@ class ManagerTest : public ::testing::Test {
       for (const std::string& id : ids_) manager_->cancel(id);
     }
     gate_->open();
-    manager_.reset();  // joins the job queue
+    testing::releaseAndWait(manager_);
   }
   std::string downloads() const { return folder_.path() + "/downloads"; }
   std::string admit() {
@@ -221,9 +221,9 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
     JobStatus s = manager_->snapshot(id)->status;
     EXPECT_TRUE(s == JobStatus::completed || s == JobStatus::cancelled) << statusText(s);
   }
-  // A job cancelled while queued still gets its turn on the queue (and
-  // tidies up after itself there): wait for the queue to drain.
-  manager_.reset();
+  // A job cancelled while queued ends at once but may still take its turn
+  // on the queue (and tidy up after itself there).
+  testing::releaseAndWait(manager_);
   EXPECT_EQ(runner_->running(), 0);
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
