@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/jobs/job_files.h"
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 #include "core/server/response_writer.h"
 
 namespace zarnel {
@@ -75,8 +75,10 @@ std::shared_ptr<const PageFiles> PageFiles::load(const std::string& folder) {
     }
     std::optional<std::string_view> type = contentTypeOf(name);
     if (status.type() != fs::file_type::regular || !type) continue;
-    std::optional<std::string> body = readWholeFile(entry.path().string());
-    if (!body) throw errnoError(kCannotRead, errno != 0 ? errno : EIO);
+    // One byte more than may still fit shows a page that is too large.
+    std::optional<std::string> body =
+        readRegularFileTail(entry.path().string(), kMaxTotalBytes - total + 1);
+    if (!body) throw errnoError(kCannotRead, EIO);
     total += body->size();
     if (total > kMaxTotalBytes) throw errnoError(kCannotRead, EFBIG);
     std::string relative = "/" + entry.path().lexically_relative(folder).generic_string();
