@@ -1,7 +1,6 @@
 #include "app/engine_runtime.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
@@ -99,10 +98,7 @@ void EngineRuntime::start() {
   // Only the holder of the service port sweeps, so no other engine of this
   // user runs beside it: what it finds was left by a run that ended.
   LockedTemporaryFolder::removeLeftovers(
-      engine->temporaryFolder
-          ? std::filesystem::path(options.temporaryDirectory).parent_path().string()
-          : root,
-      kTemporaryPrefix);
+      engine->temporaryFolder ? engine->temporaryFolder->parent() : root, kTemporaryPrefix);
   engine->manager->removeLeftoverStagingFolders();
   if (!pageError) pageError = engine->server->pageError();
   if (pageError) reportPageFailure(*pageError);

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 
 namespace zarnel {
 namespace {
@@ -29,11 +29,14 @@ UniqueFD openOwnFolder(int parent, const char* name) {
 
 }  // namespace
 
-LockedTemporaryFolder::LockedTemporaryFolder(const std::string& parent, std::string_view prefix) {
+LockedTemporaryFolder::LockedTemporaryFolder(const std::string& parent, std::string_view prefix)
+    : parent_(parent) {
   std::string pattern = parent;
   if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  const size_t nameStart = pattern.size();
   pattern.append(prefix).append("XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(kCannotCreate, errno);
+  name_ = pattern.substr(nameStart);
   path_ = std::move(pattern);
   lock_ = openOwnFolder(AT_FDCWD, path_.c_str());
   if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -44,37 +47,48 @@ LockedTemporaryFolder::LockedTemporaryFolder(const std::string& parent, std::str
 }
 
 LockedTemporaryFolder::~LockedTemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  try {
+    OpenFolder::open(parent_).removeChildTree(name_);
+  } catch (const EngineError&) {
+  }
 }
 
 void LockedTemporaryFolder::removeLeftovers(const std::string& parent, std::string_view prefix) {
-  DIR* folder = ::opendir(parent.c_str());
-  if (folder == nullptr) return;
+  std::optional<OpenFolder> parentFolder;
+  try {
+    parentFolder.emplace(OpenFolder::open(parent));
+  } catch (const EngineError&) {
+    return;
+  }
+  const int parentFD = parentFolder->fd();
+  int listed = ::fcntl(parentFD, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
   const uid_t user = ::geteuid();
   std::vector<std::string> folders;
-  while (const struct dirent* entry = ::readdir(folder)) {
+  while (const struct dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_uid != user) {
+    if (::fstatat(parentFD, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user) {
       continue;
     }
     if (S_ISREG(st.st_mode)) {
-      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+      ::unlinkat(parentFD, entry->d_name, 0);
     } else if (S_ISDIR(st.st_mode)) {
       folders.emplace_back(name);
     }
   }
+  ::closedir(listing);
   for (const std::string& name : folders) {
     // Removed while locked here, so that no run can take the folder back.
-    UniqueFD fd = openOwnFolder(::dirfd(folder), name.c_str());
+    UniqueFD fd = openOwnFolder(parentFD, name.c_str());
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(parent + "/" + name, ignored);
+    parentFolder->removeChildTree(name);
   }
-  ::closedir(folder);
 }
 
 }  // namespace zarnel

@@ -25,6 +25,8 @@ class LockedTemporaryFolder {
   LockedTemporaryFolder& operator=(const LockedTemporaryFolder&) = delete;
 
   const std::string& path() const { return path_; }
+  // The folder it was made in.
+  const std::string& parent() const { return parent_; }
 
   // Removes what runs that ended left in parent: this user's folders named
   // prefix* that nobody holds locked, and this user's plain files named
@@ -34,6 +36,8 @@ class LockedTemporaryFolder {
   static void removeLeftovers(const std::string& parent, std::string_view prefix);
 
  private:
+  const std::string parent_;
+  std::string name_;
   std::string path_;
   UniqueFD lock_;
 };
