@@ -81,6 +81,12 @@ class ManagerTest : public ::testing::Test {
       for (const std::string& id : ids_) manager_->cancel(id);
     }
     gate_->open();
+    // Reading each ending takes the job's lock, which the pipeline took last
+    // when it ended the job: the last use of this fixture by the tools it
+    // played comes before the fixture goes.
+    if (manager_) {
+      for (const std::string& id : ids_) testing::waitForEnding(*manager_, id);
+    }
     testing::releaseAndWait(manager_);
   }
   std::string downloads() const { return folder_.path() + "/downloads"; }
