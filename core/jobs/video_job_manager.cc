@@ -134,7 +134,7 @@ bool VideoJobManager::reveal(std::string_view id) {
   if (!target) return false;
   struct stat st;
   if (::stat(target->c_str(), &st) != 0) return false;
-  if (revealInFileManager(*target)) return true;
+  if (revealInFileManager(*target, desktop_)) return true;
   return ::stat(target->c_str(), &st) == 0;
 }
 

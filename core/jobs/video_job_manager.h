@@ -14,6 +14,7 @@
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
 #include "core/jobs/video_job_snapshot.h"
+#include "core/platform/desktop_launcher.h"
 #include "core/platform/mutex.h"
 
 namespace zarnel {
@@ -59,8 +60,12 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   bool cancel(std::string_view id) EXCLUDES(mu_);
 
   // Shows a completed job's file in the file manager without waiting; true
-  // when the reveal was started (or the file still exists).
+  // when the reveal was started (or the file still exists). While
+  // kDesktopCommandLimit desktop commands run, it starts none and answers
+  // whether the file exists.
   bool reveal(std::string_view id) EXCLUDES(mu_);
+
+  static constexpr int kDesktopCommandLimit = 4;
 
  private:
   std::shared_ptr<VideoJob> find(std::string_view id) EXCLUDES(mu_);
@@ -68,6 +73,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // Constant after construction.
   const std::string downloads_;
   const JobPipeline pipeline_;
+  // Every command that shows or opens a file goes through it.
+  DesktopLauncher desktop_{kDesktopCommandLimit};
 
   // The lock order, checked by clang: mu_ before any job's lock.
   Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);

@@ -4,31 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "core/platform/error.h"
 #include "core/platform/file_path.h"
-#include "core/platform/subprocess.h"
 
 namespace zarnel {
 namespace {
 
-std::shared_ptr<Subprocess> launch(const std::optional<std::string>& executable,
-                                   std::vector<std::string> arguments) {
-  if (!executable) return nullptr;
+// A command whose output goes nowhere.
+LaunchOptions quietCommand(std::string executable, std::vector<std::string> arguments) {
   LaunchOptions options;
-  options.executable = *executable;
+  options.executable = std::move(executable);
   options.arguments = std::move(arguments);
   options.stdoutTarget = OutputTarget::null();
   options.stderrTarget = OutputTarget::null();
-  try {
-    return Subprocess::launch(options);
-  } catch (const EngineError&) {
-    return nullptr;
-  }
+  return options;
 }
 
 std::vector<std::string> showItemsArguments(const std::string& path) {
@@ -98,37 +89,17 @@ std::optional<std::string> findExecutable(std::string_view name, std::string_vie
   return std::nullopt;
 }
 
-bool revealInFileManager(const std::string& path) {
+bool revealInFileManager(const std::string& path, DesktopLauncher& launcher) {
   const char* pathVariable = ::getenv("PATH");
   std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-  std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath);
-  std::vector<std::string> fallbackArguments = {containingFolder(path)};
-
-  std::shared_ptr<Subprocess> first =
-      launch(findExecutable("gdbus", searchPath), showItemsArguments(path));
-  bool firstIsFallback = false;
-  if (!first) {
-    first = launch(xdgOpen, fallbackArguments);
-    firstIsFallback = true;
+  std::vector<LaunchOptions> commands;
+  if (std::optional<std::string> gdbus = findExecutable("gdbus", searchPath)) {
+    commands.push_back(quietCommand(*gdbus, showItemsArguments(path)));
   }
-  if (!first) return false;
-  bool running = first->isRunning();
-
-  auto waiter = [first, firstIsFallback, xdgOpen, fallbackArguments]() mutable {
-    int status = first->wait();
-    if (status == 0 || firstIsFallback) return;
-    std::shared_ptr<Subprocess> fallback = launch(xdgOpen, std::move(fallbackArguments));
-    if (fallback) fallback->wait();
-  };
-  try {
-    std::thread(std::move(waiter)).detach();
-  } catch (const std::system_error&) {
-    // No thread for the waiter: stop the child rather than block the caller
-    // or leave it unreaped.
-    first->terminate();
-    first->wait();
+  if (std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath)) {
+    commands.push_back(quietCommand(*xdgOpen, {containingFolder(path)}));
   }
-  return running;
+  return launcher.launch(std::move(commands));
 }
 
 }  // namespace zarnel

@@ -5,15 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/desktop_launcher.h"
+
 namespace zarnel {
 
-// Shows a file in the desktop's file manager: asks the session's
-// org.freedesktop.FileManager1 service (ShowItems, through gdbus) and, when
-// that fails, opens the containing folder with xdg-open. Both are looked up
-// in PATH. Returns at once: true when the first command started and is
-// still running right after its start. Every child is waited for and reaped
-// by a detached thread of its own, which also runs the fallback. Thread-safe.
-bool revealInFileManager(const std::string& path);
+// Shows a file in the desktop's file manager through launcher: asks the
+// session's org.freedesktop.FileManager1 service (ShowItems, through gdbus)
+// and, when that fails, opens the containing folder with xdg-open. Both are
+// looked up in PATH. Returns at once: true when the first command started
+// and is still running right after its start; false when none started,
+// also when the launcher's limit of running commands is reached.
+// Thread-safe.
+bool revealInFileManager(const std::string& path, DesktopLauncher& launcher);
 
 // folder + "/" + filename, with "." and ".." resolved lexically (the file
 // system is not consulted); nothing when the result does not lie inside the

@@ -180,6 +180,43 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+// A page that asks again and again while the file manager is slow starts at
+// most a few commands; the answers stay those of a reveal (the file exists).
+TEST_F(ManagerTest, ManyRevealsStartAFewCommandsAtATime) {
+  const std::string bin = folder_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string log = folder_.path() + "/started";
+  const std::string hold = folder_.path() + "/hold";
+  std::ofstream(hold) << "";
+  writeScript(bin + "/gdbus", "#!/bin/sh\necho gdbus >> '" + log + "'\nwhile [ -e '" + hold +
+                                  "' ]; do sleep 0.02; done\n");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+
+  holdProbes_ = false;
+  std::string id = admit();
+  ASSERT_EQ(testing::waitForEnding(*manager_, id).status, JobStatus::completed);
+  for (int i = 0; i < 3 * VideoJobManager::kDesktopCommandLimit; ++i) {
+    EXPECT_TRUE(manager_->reveal(id));
+  }
+  auto started = [&] {
+    std::ifstream in(log);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return started() == VideoJobManager::kDesktopCommandLimit; }));
+  EXPECT_EQ(testing::childPids().size(), static_cast<size_t>(VideoJobManager::kDesktopCommandLimit));
+
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(testing::eventually([] { return testing::childPids().empty(); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    manager_->reveal(id);
+    return started() > VideoJobManager::kDesktopCommandLimit;
+  }));
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 // Cancels at random moments while jobs run: every job reaches an ending, an
 // ending never changes, and no status goes back to an earlier one.
 TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
