@@ -40,14 +40,32 @@ std::string portTakenMessage(uint16_t port) {
   return "本机视频服务端口 " + std::to_string(port) + " 已被占用或无法启动";
 }
 
-// Many idle connections need many descriptors.
-void raiseDescriptorLimit() {
+// Descriptors kept back from connections for the jobs, their tools, the
+// forward proxy and the engine's own files.
+constexpr size_t kReservedDescriptors = 512;
+constexpr size_t kMaxConnections = 16384;
+
+// Many idle connections need many descriptors. Returns how many
+// connections may be held.
+size_t raiseDescriptorLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  if (descriptors < 2 * kReservedDescriptors) return descriptors / 2;
+  return std::min(descriptors - kReservedDescriptors, kMaxConnections);
 }
+
+// One event loop's share of the limits.
+struct WorkerLimits {
+  size_t connections;
+  size_t partialRequestBytes;
+  Clock::duration requestTime;
+};
 
 }  // namespace
 
@@ -56,8 +74,8 @@ void raiseDescriptorLimit() {
 // runs.
 class LocalHTTPServer::Worker {
  public:
-  Worker(int listener, int stopEvent, const RequestGate& gate)
-      : listener_(listener), gate_(gate) {
+  Worker(int listener, int stopEvent, const RequestGate& gate, WorkerLimits limits)
+      : listener_(listener), gate_(gate), limits_(limits) {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) throw errnoError(kCannotCreate, errno);
     struct epoll_event stop = {};
@@ -77,12 +95,15 @@ class LocalHTTPServer::Worker {
   struct Connection {
     UniqueFD fd;
     Clock::time_point deadline;
+    Clock::time_point requestDeadline;
     RequestReader reader;
+    size_t charged = 0;  // the reader's bytes as counted in partialBytes_
     std::string response;  // empty until the request has been read or refused
     size_t sent = 0;
     bool writing = false;
     bool waitingForOutput = false;
     std::list<Connection>::iterator self;
+    std::list<Connection*>::iterator unfinished;  // while not writing
   };
 
   bool watchListener() {
@@ -108,9 +129,11 @@ class LocalHTTPServer::Worker {
           serve(*static_cast<Connection*>(tag));
         }
       }
+      closed_.clear();
       if (stopping) break;
       Clock::time_point now = Clock::now();
       expire(now);
+      closed_.clear();
       if (acceptPaused_ && now >= acceptResume_ && watchListener()) acceptPaused_ = false;
     }
     connections_.clear();
@@ -124,6 +147,9 @@ class LocalHTTPServer::Worker {
     if (!connections_.empty()) {
       earliest = connections_.front().deadline;
       any = true;
+    }
+    if (!unfinished_.empty() && unfinished_.front()->requestDeadline < earliest) {
+      earliest = unfinished_.front()->requestDeadline;
     }
     if (acceptPaused_ && (!any || acceptResume_ < earliest)) {
       earliest = acceptResume_;
@@ -144,16 +170,24 @@ class LocalHTTPServer::Worker {
         }
         return;
       }
+      UniqueFD accepted(fd);
+      if (connections_.size() >= limits_.connections) {
+        // The oldest unfinished request is the likeliest to be a client
+        // that never finishes; with none, every place is answering.
+        if (unfinished_.empty()) continue;
+        close(*unfinished_.front());
+      }
       Connection& connection = connections_.emplace_back();
-      connection.fd.reset(fd);
-      connection.deadline = Clock::now() + kInactivityLimit;
+      connection.fd = std::move(accepted);
+      const Clock::time_point now = Clock::now();
+      connection.deadline = now + kInactivityLimit;
+      connection.requestDeadline = now + limits_.requestTime;
       connection.self = std::prev(connections_.end());
+      connection.unfinished = unfinished_.insert(unfinished_.end(), &connection);
       struct epoll_event event = {};
       event.events = EPOLLIN;
       event.data.ptr = &connection;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        connections_.erase(connection.self);
-      }
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) close(connection);
     }
   }
 
@@ -173,18 +207,49 @@ class LocalHTTPServer::Worker {
   // Unregisters before closing: a child being spawned may still hold a copy
   // of the socket until its exec, and epoll forgets a registration only when
   // the last copy closes, so it could later report the freed connection.
+  // The record itself lives until the current batch of events is handled:
+  // a connection dropped for another may still have an event in it.
   void close(Connection& connection) {
+    finishReading(connection);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
-    connections_.erase(connection.self);
+    connection.fd.reset();
+    closed_.splice(closed_.end(), connections_, connection.self);
+  }
+
+  void finishReading(Connection& connection) {
+    if (connection.writing) return;
+    partialBytes_ -= connection.charged;
+    connection.charged = 0;
+    unfinished_.erase(connection.unfinished);
+    connection.writing = true;
+  }
+
+  // Counts what the reader holds now; past the limit, older unfinished
+  // requests are dropped, and this one is refused when they were not enough.
+  void charge(Connection& connection) {
+    partialBytes_ += connection.reader.bufferedBytes() - connection.charged;
+    connection.charged = connection.reader.bufferedBytes();
+    while (partialBytes_ > limits_.partialRequestBytes) {
+      Connection& oldest = *unfinished_.front();
+      if (&oldest == &connection) {
+        connection.reader.fail();
+        partialBytes_ -= connection.charged;
+        connection.charged = 0;
+        return;
+      }
+      close(oldest);
+    }
   }
 
   void serve(Connection& connection) {
+    if (!connection.fd.valid()) return;
     if (connection.writing) return send(connection);
     RequestReader& reader = connection.reader;
     while (reader.state() == RequestReader::State::kReading) {
       ssize_t n = ::recv(connection.fd.get(), buffer_, reader.nextReceiveSize(), 0);
       if (n > 0) {
         reader.feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        charge(connection);
         touch(connection);
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -202,9 +267,9 @@ class LocalHTTPServer::Worker {
     if (connection.reader.state() == RequestReader::State::kDone) {
       request = connection.reader.takeRequest();
     }
+    finishReading(connection);
     connection.reader = RequestReader();
     connection.response = gate_.answer(request);
-    connection.writing = true;
     send(connection);
   }
 
@@ -226,9 +291,16 @@ class LocalHTTPServer::Worker {
     }
   }
 
-  // A reader that has waited 5 seconds is refused (the peer still gets its
-  // 400 if it listens); a peer that takes no bytes for as long is dropped.
+  // A reader that has waited 5 seconds, or not finished its request in the
+  // request time, is refused (the peer still gets its 400 if it listens); a
+  // peer that takes no bytes for 5 seconds is dropped.
   void expire(Clock::time_point now) {
+    while (!unfinished_.empty() && unfinished_.front()->requestDeadline <= now) {
+      Connection& connection = *unfinished_.front();
+      connection.reader.fail();
+      touch(connection);
+      answer(connection);
+    }
     while (!connections_.empty() && connections_.front().deadline <= now) {
       Connection& connection = connections_.front();
       if (connection.writing) {
@@ -244,12 +316,18 @@ class LocalHTTPServer::Worker {
   // Constant after construction.
   const int listener_;
   const RequestGate& gate_;
+  const WorkerLimits limits_;
   UniqueFD epoll_;
   char listenTag_ = 0;
   char stopTag_ = 0;
 
   // Loop thread only. Ordered by deadline, earliest first.
   std::list<Connection> connections_;
+  // Those still reading their request, in order of acceptance (so of
+  // request deadline), and the bytes their readers hold.
+  std::list<Connection*> unfinished_;
+  size_t partialBytes_ = 0;
+  std::list<Connection> closed_;
   bool acceptPaused_ = false;
   Clock::time_point acceptResume_;
   char buffer_[kHeadReceiveSize];
@@ -257,8 +335,9 @@ class LocalHTTPServer::Worker {
   std::thread thread_;
 };
 
-LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager)
-    : manager_(std::move(manager)), boundPort_(port) {}
+LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                                 ServerLimits limits)
+    : manager_(std::move(manager)), limits_(limits), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -273,7 +352,8 @@ void LocalHTTPServer::stopWorkers() {
 }
 
 void LocalHTTPServer::start() {
-  raiseDescriptorLimit();
+  const size_t fromDescriptors = raiseDescriptorLimit();
+  const size_t connectionLimit = limits_.connections != 0 ? limits_.connections : fromDescriptors;
   UniqueFD listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener.valid()) throw errnoError(kCannotCreate, errno);
   int one = 1;
@@ -301,9 +381,12 @@ void LocalHTTPServer::start() {
   stopEvent_ = std::move(stopEvent);
   gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),
+                              limits_.partialRequestBytes / count, limits_.requestTime};
   try {
     for (unsigned i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<Worker>(listener_.get(), stopEvent_.get(), *gate_));
+      workers_.push_back(
+          std::make_unique<Worker>(listener_.get(), stopEvent_.get(), *gate_, share));
     }
     for (auto& worker : workers_) worker->start();
   } catch (const std::system_error& error) {

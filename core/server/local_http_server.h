@@ -1,6 +1,8 @@
 #ifndef ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
 #define ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,6 +13,24 @@
 
 namespace zarnel {
 
+// What the server holds at most for clients that do not finish their
+// requests: a trickling or silent client must not exhaust the engine's
+// descriptors or memory.
+struct ServerLimits {
+  // Connections held at once; 0 means from the descriptor limit: all of it
+  // but 512 descriptors (jobs, tools, the forward proxy and the engine's own
+  // files), at most 16,384. When a new connection would pass the limit, the
+  // oldest connection still sending its request is dropped for it.
+  size_t connections = 0;
+  // Memory of unfinished requests, all connections together; a receive that
+  // would pass it drops the oldest unfinished requests first, and refuses
+  // its own when that is not enough.
+  size_t partialRequestBytes = 16 << 20;
+  // A request must be complete within this time of its acceptance (however
+  // steadily its bytes arrive); it is then refused like a stalled one.
+  std::chrono::milliseconds requestTime = std::chrono::seconds(10);
+};
+
 // The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
 // answered and closed.
 //
@@ -18,16 +38,19 @@ namespace zarnel {
 // epoll instance watching the one non-blocking listening socket (with
 // EPOLLEXCLUSIVE, so a new connection wakes one loop) and serves every
 // connection it accepts to completion without blocking: an incremental
-// reader, a 5-second inactivity limit per connection, a non-blocking send of
-// the one response, then close. A silent or slow client therefore delays no
-// one, and an idle connection costs one small record.
+// reader, a 5-second inactivity limit per connection and the total time and
+// memory of ServerLimits, a non-blocking send of the one response, then
+// close. A silent or slow client therefore delays no one, and an idle
+// connection costs one small record. Each loop keeps its share of the limits
+// (the limit divided by the number of loops).
 //
 // Thread-safety: start() and the destructor are called by the owner on one
 // thread; port() may be read from any thread after start().
 class LocalHTTPServer {
  public:
   // port 0 asks for an ephemeral port; see port().
-  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                  ServerLimits limits = {});
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
@@ -48,6 +71,7 @@ class LocalHTTPServer {
 
   // Constant after construction.
   const std::shared_ptr<VideoJobManager> manager_;
+  const ServerLimits limits_;
 
   // Written by start() before any worker runs; constant afterwards.
   uint16_t boundPort_;
