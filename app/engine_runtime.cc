@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime_config.h"
+#include "core/jobs/tool_proxy.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/local_http_server.h"
 
@@ -34,9 +35,11 @@ std::shared_ptr<LocalHTTPServer>& serverSlot() {
 
 void EngineRuntime::start() {
   RuntimeConfig config = resolveRuntimeConfig(ProcessFacts::current());
-  auto manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
-                                                   std::move(config.ffmpeg),
-                                                   std::move(config.downloads));
+  // The tools reach the network only through it, for the engine's life.
+  VideoJobManager::Options options;
+  options.proxy = startToolProxy(config.httpProxy, config.httpsProxy);
+  auto manager = std::make_shared<VideoJobManager>(
+      std::move(config.ytDlp), std::move(config.ffmpeg), std::move(config.downloads), options);
   auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager));
   server->start();
   serverSlot() = std::move(server);

@@ -6,7 +6,8 @@ namespace zarnel {
 // The start-up routine that both run modes share.
 class EngineRuntime {
  public:
-  // Resolves the tool locations and the download folder, builds the job
+  // Resolves the tool locations and the download folder, starts the tools'
+  // forward proxy (their only way to the network), builds the job
   // registry and the loopback server on port 8767, and starts serving. On
   // success the server lives for the rest of the process. Throws EngineError
   // when the port cannot be bound (its description is a complete Chinese

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -77,6 +78,26 @@ std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
   return found;
 }
 
+// The downloader's reading of the environment (Python's urllib): first
+// every non-empty <scheme>_proxy in any case, then those whose name ends in
+// lower-case "_proxy" again, where an empty one cancels.
+std::string proxySetting(const ProcessFacts& facts, const std::string& scheme) {
+  auto lowered = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = scheme + "_proxy";
+  std::string value;
+  for (const auto& [name, text] : facts.environment) {
+    if (lowered(name) == wanted && !text.empty()) value = text;
+  }
+  if (scheme == "http" && facts.environment.contains("REQUEST_METHOD")) value.clear();
+  for (const auto& [name, text] : facts.environment) {
+    if (name.ends_with("_proxy") && lowered(name) == wanted) value = text;
+  }
+  return value;
+}
+
 }  // namespace
 
 ProcessFacts ProcessFacts::current() {
@@ -125,6 +146,9 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   std::string home = homeDirectory(facts);
   std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
   config.downloads = downloads + "/Zarnel 视频";
+  config.httpProxy = proxySetting(facts, "http");
+  config.httpsProxy = proxySetting(facts, "https");
+  if (config.httpsProxy.empty()) config.httpsProxy = config.httpProxy;
   return config;
 }
 

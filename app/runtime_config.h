@@ -29,6 +29,10 @@ struct RuntimeConfig {
   std::string ytDlp;
   std::string ffmpeg;
   std::string downloads;
+  // The person's own proxies for http and https as the downloader reads
+  // them; empty for none.
+  std::string httpProxy;
+  std::string httpsProxy;
 };
 
 // Resource directory: the executable's folder, else the folder of argv0
@@ -37,8 +41,11 @@ struct RuntimeConfig {
 // else beside the executable; relative paths count from the current
 // directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
 // user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
-// from HOME, else the password database. Reads user-dirs.dirs; otherwise
-// pure.
+// from HOME, else the password database. Proxies: <scheme>_proxy in any
+// letter case, a non-empty one whose name ends in lower-case "_proxy"
+// winning and an empty one of those cancelling (HTTP_PROXY is ignored when
+// REQUEST_METHOD is set); https falls back to http; all_proxy is not read.
+// Reads user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
 
 }  // namespace zarnel

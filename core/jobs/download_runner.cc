@@ -25,7 +25,8 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
 
   std::vector<std::string> arguments =
       EnginePolicy::downloadArguments(metadataFile, mode, mode == VideoMode::mp4,
-                                      settings.outputDirectory, reportPath, settings.ffmpeg);
+                                      settings.outputDirectory, reportPath, settings.ffmpeg,
+                                      settings.proxy);
   std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
 

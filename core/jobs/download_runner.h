@@ -18,6 +18,7 @@ struct DownloadSettings {
   std::string ffmpeg;
   std::string outputDirectory;     // the downloader's --paths folder
   std::string temporaryDirectory;  // for the report file
+  std::string proxy;               // the downloader's --proxy; empty for none
 };
 
 // The outcome of one downloader run.

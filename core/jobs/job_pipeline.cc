@@ -18,6 +18,7 @@
 #include "core/platform/error.h"
 #include "core/platform/file_path.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/engine_policy_error.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
@@ -105,8 +106,14 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
   }
   if (job.isCancelled()) return JobEnding::cancelled();
 
+  // The job's id names its requests to the proxy, which records refusals
+  // under it.
+  const std::string proxy = settings_.proxy ? settings_.proxy->proxyURL(job.id()) : "";
+  auto refused = [&] { return settings_.proxy && settings_.proxy->takeRefusal(job.id()); };
+  const JobEnding localAddress = JobEnding::failed(
+      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
   const DownloadSettings downloadSettings{settings_.ytDlp, settings_.ffmpeg, staging->path(),
-                                          settings_.temporaryDirectory};
+                                          settings_.temporaryDirectory, proxy};
   // A file is checked once: the result decides both the fallback and the
   // ending.
   auto check = [&](const DownloadResult& result, VideoMode mode) {
@@ -124,7 +131,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
     bool verified = false;
     try {
       nlohmann::json metadata = readMetadata(job, *runner_, settings_.ytDlp,
-                                             settings_.temporaryDirectory, document.path());
+                                             settings_.temporaryDirectory, document.path(), proxy);
       mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
       std::optional<std::string> notice;
       if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {
@@ -147,6 +154,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
       }
     } catch (const std::exception& e) {
       // EngineError in practice; anything else must not escape the queue.
+      if (refused() && !job.isCancelled()) return localAddress;
       return endingFromError(e);
     }
 
@@ -178,6 +186,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
       return JobEnding::completed(output.substr(output.rfind('/') + 1), mode);
     }
 
+    if (refused()) return localAddress;
     if (attempt < kMaxAttempts && isRetryable(result.error)) {
       pause_(std::chrono::seconds(attempt));
       if (job.isCancelled()) return JobEnding::cancelled();

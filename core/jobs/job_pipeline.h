@@ -8,6 +8,7 @@
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
+#include "core/platform/forward_proxy.h"
 
 namespace zarnel {
 
@@ -17,6 +18,9 @@ struct PipelineSettings {
   std::string ffmpeg;
   std::string downloads;           // the folder that receives finished files
   std::string temporaryDirectory;  // the jobs' temporary files
+  // The downloader's way to the network, refusing local destinations; null:
+  // whatever the tools' environment says.
+  std::shared_ptr<ForwardProxy> proxy;
 };
 
 // Takes one job from "queued" to an ending: checks that both tools are
@@ -26,8 +30,9 @@ struct PipelineSettings {
 // audio fallback when the video has no video stream, and one check of the
 // file;
 // retries what may pass on a later attempt after a pause of 1 s, then 2 s;
-// classifies failures into the person's messages; and publishes only a
-// checked file into the download folder. A cancel is seen at the
+// classifies failures into the person's messages (a run in which the proxy
+// refused a local destination fails at once with the address policy's
+// message); and publishes only a checked file into the download folder. A cancel is seen at the
 // checkpoints: before the first attempt, after the downloads of an attempt,
 // after a pause, and in a failure.
 //

@@ -18,7 +18,7 @@ namespace zarnel {
 
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
-                            const std::string& documentPath) {
+                            const std::string& documentPath, const std::string& proxy) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile(
@@ -27,7 +27,7 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
 
   std::shared_ptr<ChildProcess> child;
   try {
-    child = runner.start({ytDlp, EnginePolicy::probeArguments(job.sourceURL()),
+    child = runner.start({ytDlp, EnginePolicy::probeArguments(job.sourceURL(), proxy),
                           OutputTarget::pipe(), OutputTarget::file(errorFile.get())});
   } catch (...) {
     errorFile.reset();

@@ -25,11 +25,13 @@ class ToolRunner {
   virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command) = 0;
 };
 
-// The real tools, each in a process group of its own (Subprocess).
+// The real tools, each in a process group of its own (Subprocess), without
+// no_proxy in any letter case: given to the downloader, it would connect to
+// the hosts it names directly, around the engine's forward proxy.
 class SubprocessToolRunner final : public ToolRunner {
  public:
   std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
-    return Subprocess::launch(command);
+    return Subprocess::launch(command, {"no_proxy"});
   }
 };
 

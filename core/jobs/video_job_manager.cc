@@ -1,17 +1,15 @@
 #include "core/jobs/video_job_manager.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <thread>
 #include <utility>
 
 #include "core/platform/desktop_reveal.h"
+#include "core/platform/random_bytes.h"
 #include "core/policy/engine_policy.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
@@ -20,20 +18,6 @@ namespace zarnel {
 namespace {
 
 constexpr std::string_view kCannotStart = "本机视频引擎暂时无法开始下载，请稍后再试。";
-
-void fillRandom(unsigned char* bytes, size_t size) {
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Kernels without getrandom: random_device reads the same pool.
-      std::random_device device;
-      for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
-    }
-  }
-}
 
 // A random (version 4) UUID in canonical lower-case form.
 std::string makeJobId() {
@@ -66,7 +50,8 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
           PipelineSettings{std::move(ytDlp), std::move(ffmpeg), std::move(downloads),
                            options.temporaryDirectory.empty()
                                ? defaultTemporaryDirectory()
-                               : std::move(options.temporaryDirectory)},
+                               : std::move(options.temporaryDirectory),
+                           std::move(options.proxy)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }) {}

@@ -36,6 +36,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     std::string temporaryDirectory;
     // Starts the tools; empty means the real processes.
     std::shared_ptr<ToolRunner> runner;
+    // The tools' way to the network (see PipelineSettings::proxy).
+    std::shared_ptr<ForwardProxy> proxy;
   };
 
   static constexpr int kQueueLimit = 20;

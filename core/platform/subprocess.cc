@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -84,9 +86,36 @@ int addTarget(posix_spawn_file_actions_t* actions, const OutputTarget& target, i
 
 constexpr std::string_view kLaunchFailed = "无法启动外部工具";
 
+bool sameNameIgnoringCase(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(entry[i])) !=
+        std::tolower(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The engine's environment without the named variables, null-terminated.
+std::vector<char*> inheritedEnvironment(const std::vector<std::string>& without) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (std::none_of(without.begin(), without.end(), [&](const std::string& name) {
+          return sameNameIgnoringCase(text, name);
+        })) {
+      entries.push_back(*entry);
+    }
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
 }  // namespace
 
-std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
+std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options,
+                                               const std::vector<std::string>& withoutVariables) {
   if (options.stdoutTarget.kind == OutputTarget::Kind::kSameAsStdout ||
       options.stderrTarget.kind == OutputTarget::Kind::kPipe ||
       (options.stdoutTarget.kind == OutputTarget::Kind::kFile && options.stdoutTarget.fd < 0) ||
@@ -138,11 +167,13 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
   }
   argv.push_back(nullptr);
 
+  std::vector<char*> environment = inheritedEnvironment(withoutVariables);
+
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec as its result, so a missing
   // or unrunnable executable never looks like a child that exited.
   err = ::posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
-                      environ);
+                      environment.data());
   if (err != 0) throw errnoError(kLaunchFailed, err);
 
   state->pid = pid;

@@ -39,6 +39,35 @@ TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
   }
 }
 
+// The tools' forward proxy sends requests on to the person's proxy as the
+// downloader would have found it.
+TEST(RuntimeConfigTest, ProxiesAreReadAsTheDownloaderReadsThem) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string http, https;
+  } cases[] = {
+      {{}, "", ""},
+      {{{"http_proxy", "p:1"}}, "p:1", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}}, "p:1", "p:1"},
+      {{{"Http_Proxy", "p:1"}}, "p:1", "p:1"},
+      {{{"http_proxy", "p:1"}, {"https_proxy", "s:2"}}, "p:1", "s:2"},
+      {{{"HTTPS_PROXY", "s:2"}}, "", "s:2"},
+      {{{"HTTP_PROXY", "upper:1"}, {"http_proxy", "lower:2"}}, "lower:2", "lower:2"},
+      // An empty lower-case setting cancels the upper-case one.
+      {{{"HTTP_PROXY", "upper:1"}, {"http_proxy", ""}}, "", ""},
+      {{{"HTTP_PROXY", ""}}, "", ""},
+      {{{"HTTP_PROXY", "upper:1"}, {"REQUEST_METHOD", "GET"}}, "", ""},
+      {{{"http_proxy", "lower:1"}, {"REQUEST_METHOD", "GET"}}, "lower:1", "lower:1"},
+      // The downloader reads no all_proxy.
+      {{{"all_proxy", "a:3"}, {"ALL_PROXY", "a:3"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    RuntimeConfig config = resolveRuntimeConfig(facts(c.environment));
+    EXPECT_EQ(config.httpProxy, c.http) << ::testing::PrintToString(c.environment);
+    EXPECT_EQ(config.httpsProxy, c.https) << ::testing::PrintToString(c.environment);
+  }
+}
+
 TEST(RuntimeConfigTest, ResourceDirectoryFallsBackToArgv0ThenTheCurrentDirectory) {
   ProcessFacts f = facts({});
   f.executablePath.reset();

@@ -85,6 +85,16 @@ void MediaServer::setStatus(const std::string& path, int status) {
   statuses_[path] = status;
 }
 
+void MediaServer::setRedirect(const std::string& path, const std::string& location) {
+  MutexLock l(&mu_);
+  redirects_[path] = location;
+}
+
+std::vector<std::string> MediaServer::requestHeads() {
+  MutexLock l(&mu_);
+  return requestHeads_;
+}
+
 void MediaServer::dropAfter(const std::string& path, size_t bytes, int times) {
   MutexLock l(&mu_);
   drops_[path] = {bytes, times};
@@ -127,6 +137,7 @@ void MediaServer::serve(UniqueFD connection) {
   {
     MutexLock l(&mu_);
     requestLines_.push_back(requestLine);
+    requestHeads_.push_back(head.substr(0, head.find("\r\n\r\n")));
   }
   size_t firstSpace = requestLine.find(' ');
   size_t secondSpace = requestLine.find(' ', firstSpace + 1);
@@ -145,11 +156,19 @@ void MediaServer::serve(UniqueFD connection) {
     sendAll(connection.get(), response.data(), response.size());
   };
   int forced = 0;
+  std::string location;
   {
     MutexLock l(&mu_);
     if (auto it = statuses_.find(target); it != statuses_.end()) forced = it->second;
+    if (auto it = redirects_.find(target); it != redirects_.end()) location = it->second;
   }
   if (forced != 0) return respond(forced, "Forced");
+  if (!location.empty()) {
+    std::string response = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(connection.get(), response.data(), response.size());
+    return;
+  }
   if (target.find("..") != std::string::npos) return respond(403, "Forbidden");
 
   std::string path = root_ + target;
