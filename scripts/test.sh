@@ -31,15 +31,16 @@ cmake -S "$root" -B "$root/build/tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARNEL_TESTS=OFF -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
 cmake --build "$root/build/tsa" --target zarnel-video-engine
 
-# ThreadSanitizer over the concurrent parts: the server (many connections),
-# the job registry and pipeline (submit racing submit, cancel racing the
-# pipeline) and the whole engine under fault injection.
+# ThreadSanitizer over the concurrent parts: the tools' forward proxy and the
+# desktop command limit, the server (many connections), the job registry and
+# pipeline (submit racing submit, cancel racing the pipeline) and the whole
+# engine under fault injection.
 echo "== tsan"
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEL_SANITIZE=thread \
   -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
 tsan_targets=()
-for t in server_tests jobs_tests app_tests; do
+for t in platform_tests server_tests jobs_tests app_tests; do
   [[ -n $(find "$root/tests/${t%_tests}" -name '*_test.cc' 2>/dev/null) ]] && tsan_targets+=("$t")
 done
 cmake --build "$tsan" --target zarnel-video-engine "${tsan_targets[@]}"

@@ -222,8 +222,10 @@ void relay(int client, int server, int stopEvent, size_t clientAllowance) {
     deadline = Clock::now() + kIdleTime;
     if (fds[0].revents != 0 && (fds[0].events & POLLIN) && !up->readFrom(client)) return;
     if (fds[1].revents != 0 && (fds[1].events & POLLIN) && !down->readFrom(server)) return;
-    if (fds[1].revents != 0 && (fds[1].events & POLLOUT) && !up->writeTo(server)) return;
-    if (fds[0].revents != 0 && (fds[0].events & POLLOUT) && !down->writeTo(client)) return;
+    // Bytes just read are offered at once: most of the time the other side
+    // takes them without another wait.
+    if (up->hasData() && !up->writeTo(server)) return;
+    if (down->hasData() && !down->writeTo(client)) return;
     // A side that has ended is passed on as an end, so that the other side
     // can finish too.
     if (tunnel && up->done() && !upShut) {
@@ -316,16 +318,20 @@ UniqueFD connectToFirst(const std::vector<sockaddr_storage>& addresses, int stop
                         bool* timedOut) {
   const Clock::time_point deadline = Clock::now() + kConnectTime;
   *timedOut = false;
-  for (const sockaddr_storage& address : addresses) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const sockaddr_storage& address = addresses[i];
+    // An address that swallows the attempt must leave time for the others.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point giveUp = now + (deadline - now) / (addresses.size() - i);
     UniqueFD fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) continue;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) == 0) {
       return fd;
     }
     if (errno != EINPROGRESS) continue;
-    if (!waitFor(fd.get(), POLLOUT, stopEvent, deadline)) {
-      *timedOut = Clock::now() >= deadline;
-      return UniqueFD();
+    if (!waitFor(fd.get(), POLLOUT, stopEvent, giveUp)) {
+      *timedOut = Clock::now() >= giveUp;
+      continue;
     }
     int error = 0;
     socklen_t length = sizeof(error);

@@ -60,11 +60,7 @@ class ForwardProxyTest : public ::testing::Test {
   // false) and returns everything the proxy sent back until it closed.
   std::string ask(const std::string& requestLine, const std::string& extra = "",
                   bool withCredentials = true) {
-    UniqueFD fd = testing::connectLoopback(proxy_->port());
-    std::string head = requestLine + "\r\n" + extra;
-    if (withCredentials) head += testing::proxyAuthorization(url_) + "\r\n";
-    testing::sendAll(fd.get(), head + "\r\n");
-    return testing::readAll(fd.get());
+    return testing::askProxy(proxy_->port(), withCredentials ? url_ : "", requestLine, extra);
   }
 
   static constexpr char kBody[] = "the public site's bytes";

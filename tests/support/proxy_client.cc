@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/http_client.h"
+
 namespace zarnel::testing {
 
 sockaddr_storage socketAddress(const std::string& text) {
@@ -63,6 +65,15 @@ std::string proxyAuthorization(const std::string& proxyURL) {
     encoded += i + 2 < credentials.size() ? kAlphabet[bits & 63] : '=';
   }
   return "Proxy-Authorization: Basic " + encoded;
+}
+
+std::string askProxy(uint16_t port, const std::string& proxyURL, const std::string& requestLine,
+                     const std::string& extra) {
+  UniqueFD fd = connectLoopback(port);
+  std::string head = requestLine + "\r\n" + extra;
+  if (!proxyURL.empty()) head += proxyAuthorization(proxyURL) + "\r\n";
+  sendAll(fd.get(), head + "\r\n");
+  return readAll(fd.get());
 }
 
 }  // namespace zarnel::testing

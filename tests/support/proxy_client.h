@@ -23,6 +23,12 @@ ForwardProxy::Resolver tableResolver(std::map<std::string, std::vector<std::stri
 // The Proxy-Authorization header line for proxyURL's credentials.
 std::string proxyAuthorization(const std::string& proxyURL);
 
+// Sends requestLine, the extra header lines (each ending in CR LF) and, when
+// proxyURL is not empty, its credentials to the proxy on port; returns all
+// the proxy sent back until it closed.
+std::string askProxy(uint16_t port, const std::string& proxyURL, const std::string& requestLine,
+                     const std::string& extra = "");
+
 }  // namespace zarnel::testing
 
 #endif  // ZARNEL_TESTS_SUPPORT_PROXY_CLIENT_H_
