@@ -118,22 +118,6 @@ bool equalInConstantTime(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-std::string encodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned bits = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[bits >> 18 & 63];
-    out += kAlphabet[bits >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[bits >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[bits & 63] : '=';
-  }
-  return out;
-}
-
 std::string percentDecoded(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -129,6 +129,22 @@ bool isHopHeader(const std::string& name) {
 
 }  // namespace
 
+std::string encodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[bits >> 18 & 63];
+    out += kAlphabet[bits >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[bits >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[bits & 63] : '=';
+  }
+  return out;
+}
+
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   auto value = [](char c) -> int {

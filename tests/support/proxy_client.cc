@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/platform/proxy_request.h"
 #include "tests/support/http_client.h"
 
 namespace zarnel::testing {
@@ -52,19 +53,7 @@ ForwardProxy::Resolver tableResolver(std::map<std::string, std::vector<std::stri
 std::string proxyAuthorization(const std::string& proxyURL) {
   // http://user:password@127.0.0.1:port
   const std::string credentials = proxyURL.substr(7, proxyURL.find('@') - 7);
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  for (size_t i = 0; i < credentials.size(); i += 3) {
-    unsigned bits = static_cast<unsigned char>(credentials[i]) << 16;
-    if (i + 1 < credentials.size()) bits |= static_cast<unsigned char>(credentials[i + 1]) << 8;
-    if (i + 2 < credentials.size()) bits |= static_cast<unsigned char>(credentials[i + 2]);
-    encoded += kAlphabet[bits >> 18 & 63];
-    encoded += kAlphabet[bits >> 12 & 63];
-    encoded += i + 1 < credentials.size() ? kAlphabet[bits >> 6 & 63] : '=';
-    encoded += i + 2 < credentials.size() ? kAlphabet[bits & 63] : '=';
-  }
-  return "Proxy-Authorization: Basic " + encoded;
+  return "Proxy-Authorization: Basic " + encodeBase64(credentials);
 }
 
 std::string askProxy(uint16_t port, const std::string& proxyURL, const std::string& requestLine,
