@@ -78,6 +78,7 @@ void checkSentHead(std::string_view original, const std::string& sent, bool upst
     for (char c : line) {
       if (c == '\r' || c == '\n' || c == '\0') violation(original, "a control character");
     }
+    if (&line == &lines.front()) continue;  // the request line
     const std::string name = lower(line.substr(0, line.find(':')));
     hosts += name == "host";
     authorizations += name == "proxy-authorization";
