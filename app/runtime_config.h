@@ -29,6 +29,8 @@ struct RuntimeConfig {
   std::string ytDlp;
   std::string ffmpeg;
   std::string downloads;
+  // The file that keeps the jobs across runs.
+  std::string historyFile;
 };
 
 // Resource directory: the executable's folder, else the folder of argv0
@@ -37,8 +39,9 @@ struct RuntimeConfig {
 // else beside the executable; relative paths count from the current
 // directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
 // user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
-// from HOME, else the password database. Reads user-dirs.dirs; otherwise
-// pure.
+// from HOME, else the password database. History: "jobs.json" in
+// "zarnel-video-engine" inside $XDG_STATE_HOME when it is an absolute path,
+// else ~/.local/state. Reads user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
 
 }  // namespace zarnel

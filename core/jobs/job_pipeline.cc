@@ -110,8 +110,9 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
   // A file is checked once: the result decides both the fallback and the
   // ending.
   auto check = [&](const DownloadResult& result, VideoMode mode) {
-    return finished(result) &&
-           hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
+    if (!finished(result)) return false;
+    job.enterStage(JobStage::verify);
+    return hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
   };
   const VideoMode requested = job.requestedMode();
   for (int attempt = 1;; ++attempt) {

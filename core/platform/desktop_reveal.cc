@@ -55,6 +55,48 @@ std::string containingFolder(const std::string& path) {
   return path.substr(0, slash);
 }
 
+struct DesktopCommand {
+  std::optional<std::string> executable;  // nothing when not installed
+  std::vector<std::string> arguments;
+};
+
+std::string commandSearchPath() {
+  const char* pathVariable = ::getenv("PATH");
+  return pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The one way the engine hands a file to the desktop: starts first (or
+// fallback when first cannot start) without waiting; a detached thread
+// reaps it and runs fallback when first ended in failure. True when the
+// started command is still running right after its start.
+bool startDesktopCommand(DesktopCommand first, DesktopCommand fallback) {
+  std::shared_ptr<Subprocess> started = launch(first.executable, first.arguments);
+  bool startedFallback = false;
+  if (!started) {
+    started = launch(fallback.executable, fallback.arguments);
+    startedFallback = true;
+  }
+  if (!started) return false;
+  bool running = started->isRunning();
+
+  auto waiter = [started, startedFallback, fallback = std::move(fallback)]() mutable {
+    int status = started->wait();
+    if (status == 0 || startedFallback) return;
+    std::shared_ptr<Subprocess> second =
+        launch(fallback.executable, std::move(fallback.arguments));
+    if (second) second->wait();
+  };
+  try {
+    std::thread(std::move(waiter)).detach();
+  } catch (const std::system_error&) {
+    // No thread for the waiter: stop the child rather than block the caller
+    // or leave it unreaped.
+    started->terminate();
+    started->wait();
+  }
+  return running;
+}
+
 }  // namespace
 
 std::optional<std::string> revealTarget(std::string_view folder, std::string_view filename) {
@@ -99,36 +141,15 @@ std::optional<std::string> findExecutable(std::string_view name, std::string_vie
 }
 
 bool revealInFileManager(const std::string& path) {
-  const char* pathVariable = ::getenv("PATH");
-  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-  std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath);
-  std::vector<std::string> fallbackArguments = {containingFolder(path)};
+  const std::string paths = commandSearchPath();
+  return startDesktopCommand({findExecutable("gdbus", paths), showItemsArguments(path)},
+                             {findExecutable("xdg-open", paths), {containingFolder(path)}});
+}
 
-  std::shared_ptr<Subprocess> first =
-      launch(findExecutable("gdbus", searchPath), showItemsArguments(path));
-  bool firstIsFallback = false;
-  if (!first) {
-    first = launch(xdgOpen, fallbackArguments);
-    firstIsFallback = true;
-  }
-  if (!first) return false;
-  bool running = first->isRunning();
-
-  auto waiter = [first, firstIsFallback, xdgOpen, fallbackArguments]() mutable {
-    int status = first->wait();
-    if (status == 0 || firstIsFallback) return;
-    std::shared_ptr<Subprocess> fallback = launch(xdgOpen, std::move(fallbackArguments));
-    if (fallback) fallback->wait();
-  };
-  try {
-    std::thread(std::move(waiter)).detach();
-  } catch (const std::system_error&) {
-    // No thread for the waiter: stop the child rather than block the caller
-    // or leave it unreaped.
-    first->terminate();
-    first->wait();
-  }
-  return running;
+bool openWithDefaultApplication(const std::string& path) {
+  const std::string paths = commandSearchPath();
+  return startDesktopCommand({findExecutable("xdg-open", paths), {path}},
+                             {findExecutable("gio", paths), {"open", path}});
 }
 
 }  // namespace zarnel

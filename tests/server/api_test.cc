@@ -107,7 +107,7 @@ TEST_F(ApiTest, RoutesAndTheirRefusals) {
     std::string body;
   } cases[] = {
       {"GET", "/api/video/health/", 404, noApi},
-      {"GET", "/api/video/jobs", 404, noApi},
+      {"GET", "/api/video/jobs/", 404, noApi},
       {"POST", "/api/video/jobs/", 404, noApi},
       {"POST", "/api/video/health", 404, noApi},
       {"GET", "/api/video", 404, noApi},
