@@ -26,13 +26,14 @@ void dropTransfer(VideoJobSnapshot& s) {
 
 }  // namespace
 
-VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode)
+VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
+                   UTCTime createdAt)
     : id_(std::move(id)),
       sourceURL_(std::move(sourceURL)),
       requestedMode_(requestedMode),
       value_(VideoJobSnapshot::make(id_, requestedMode)) {
   value_.url = sourceURL_;
-  value_.createdAt = currentUTCTime();
+  value_.createdAt = createdAt;
 }
 
 VideoJob::VideoJob(const VideoJobSnapshot& kept)

@@ -51,8 +51,9 @@ class JobEnding {
 // before a job's lock, never the reverse.
 class VideoJob {
  public:
-  // A new job, created now: "queued", its url the address given.
-  VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode);
+  // A new job: "queued", its url the address given.
+  VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
+           UTCTime createdAt = currentUTCTime());
   // A job kept from an earlier run, exactly as kept; its status must be an
   // ending, so it never runs again.
   explicit VideoJob(const VideoJobSnapshot& kept);

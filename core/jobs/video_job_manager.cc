@@ -122,6 +122,7 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
     MutexLock lock(&mu_);
     for (VideoJobSnapshot& kept : history_->load()) {
       if (isActive(kept.status)) kept = interrupted(std::move(kept));
+      if (kept.createdAt) lastCreated_ = std::max(lastCreated_, *kept.createdAt);
       jobs_.emplace(kept.id, std::make_shared<VideoJob>(kept));
     }
   }
@@ -144,7 +145,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
   std::optional<VideoMode> parsed = videoModeFromRaw(mode);
   if (!parsed) throw EnginePolicyError(EnginePolicyError::invalidMode);
   std::string sourceURL = EnginePolicy::validateMediaURL(url);
-  auto job = std::make_shared<VideoJob>(makeJobId(), std::move(sourceURL), *parsed);
+  std::string id = makeJobId();
+  std::shared_ptr<VideoJob> job;
   {
     // Counting and inserting under one hold of mu_ keeps two submissions
     // from both taking the last place.
@@ -154,6 +156,10 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
       if (isActive(other->status())) ++active;
     }
     if (active >= kQueueLimit) throw EnginePolicyError(EnginePolicyError::queueFull);
+    // Creation times follow admission order, also within one millisecond
+    // and across a restart, so the listing can order queued jobs by them.
+    lastCreated_ = std::max(currentUTCTime(), lastCreated_ + std::chrono::milliseconds(1));
+    job = std::make_shared<VideoJob>(std::move(id), std::move(sourceURL), *parsed, lastCreated_);
     jobs_.emplace(job->id(), job);
   }
   std::weak_ptr<VideoJobManager> weakManager = weak_from_this();

@@ -71,7 +71,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   std::optional<VideoJobSnapshot> snapshot(std::string_view id) EXCLUDES(mu_);
 
   // Every job known, active ones first (the running one, then the queued
-  // ones in admission order), then the endings, newest first.
+  // ones in admission order), then the endings, newest first. Creation
+  // times are unique and follow admission order.
   std::vector<VideoJobSnapshot> list() EXCLUDES(mu_);
 
   // True when a cancel was issued to an active job.
@@ -112,6 +113,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);
   std::map<std::string, std::shared_ptr<VideoJob>, std::less<>> jobs_ GUARDED_BY(mu_);
   bool savePending_ GUARDED_BY(mu_) = false;
+  // The creation time of the latest job admitted or kept.
+  UTCTime lastCreated_ GUARDED_BY(mu_);
 
   // Held across one save, so that saves take turns and a later one always
   // keeps a later state.

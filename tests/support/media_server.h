@@ -35,6 +35,11 @@ class MediaServer {
   void setThrottle(size_t bytesPerSecond);
   // Answers requests for path (e.g. "/gone.mp4") with status and no body.
   void setStatus(const std::string& path, int status) EXCLUDES(mu_);
+  // Serves path with this Content-Type instead of the one its extension
+  // gives, and without Content-Length (the body ends with the connection,
+  // Range requests are ignored) when sized is false.
+  void serveAs(const std::string& path, std::string contentType, bool sized = true)
+      EXCLUDES(mu_);
   // Closes the connection after `bytes` body bytes of the next `times`
   // answers for path, as a dropped connection would.
   void dropAfter(const std::string& path, size_t bytes, int times) EXCLUDES(mu_);
@@ -58,6 +63,11 @@ class MediaServer {
 
   Mutex mu_;
   std::map<std::string, int> statuses_ GUARDED_BY(mu_);
+  struct Form {
+    std::string contentType;
+    bool sized;
+  };
+  std::map<std::string, Form> forms_ GUARDED_BY(mu_);
   struct Drop {
     size_t bytes;
     int times;
