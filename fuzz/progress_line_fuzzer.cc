@@ -126,7 +126,11 @@ void checkFormattedLine(FuzzedDataProvider& in) {
   const std::optional<zarnel::DownloadProgress> report = zarnel::downloadProgressFromLine(line);
   if (!report || !report->percent) std::abort();
   if (!near(report->totalBytes, totalPrinted)) std::abort();
-  if (!near(report->downloadedBytes, percentPrinted / 100 * totalPrinted)) std::abort();
+  // Derived from a size that is not believed, the bytes so far are not either.
+  if (totalPrinted > kMaxBytes ? report->downloadedBytes.has_value()
+                               : !near(report->downloadedBytes, percentPrinted / 100 * totalPrinted)) {
+    std::abort();
+  }
   if (speedKnown ? !near(report->speed, speedPrinted) : report->speed.has_value()) std::abort();
   if (report->eta != (etaKnown ? std::optional<int64_t>(eta) : std::nullopt)) std::abort();
 }
