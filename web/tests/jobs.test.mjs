@@ -154,18 +154,20 @@ test('a failed job can be retried with the same link and mode', async () => {
 test('the list survives a restart of the engine, an interrupted job shown as failed', async () => {
   await submit(page, `${MEDIA}/interrupted.mp4`);
   await live(card(page, 'interrupted').locator('[data-role="percent"]', { hasText: '%' }).waitFor({ timeout: 30000 }));
-  const before = await page.locator('#job-list [data-role="title"]').allTextContents();
+  const ids = () => page.locator('#job-list > li').evaluateAll((lis) => lis.map((li) => li.dataset.id).sort());
+  const before = await ids();
   stopping = true;
   await engine.stop();
   engine = await s.startEngine(engineEnv);
   stopping = false;
   await page.reload();
-  const item = page.locator('li[data-status="failed"]', { hasText: 'interrupted' });
+  // Its title was not kept: the card names its link.
+  const item = page.locator('li[data-status="failed"]', { hasText: 'media.example.test/interrupted.mp4' });
   await item.waitFor({ timeout: 20000 });
   assert.equal(await item.locator('[data-role="error"]').textContent(), '视频引擎已停止，任务未完成。');
   assert.equal(await item.locator('[data-role="retry"]').isVisible(), true);
-  const after = await page.locator('#job-list [data-role="title"]').allTextContents();
-  assert.deepEqual([...after].sort(), [...before].sort());
+  const after = await ids();
+  assert.deepEqual(after, before);
   const kept = JSON.parse(readFileSync(engine.history, 'utf8'));
   assert.equal(kept.version, 1);
   assert.equal(kept.jobs.length, after.length);

@@ -17,7 +17,7 @@ if (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
   echo "browser tests skipped: they need Node.js 20 or later (found $(node --version))" >&2
   exit 77
 fi
-if [[ ! -d "$web/node_modules/playwright-core" ]]; then
+if ! (cd "$web" && node -e 'for (const n of Object.keys(require("./package.json").devDependencies)) require("fs").statSync(`node_modules/${n}/package.json`)' 2>/dev/null); then
   (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 cd "$web"
