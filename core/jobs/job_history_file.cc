@@ -1,7 +1,6 @@
 #include "core/jobs/job_history_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jobs/job_files.h"
 #include "core/platform/atomic_file.h"
 #include "core/platform/error.h"
-#include "core/platform/unique_fd.h"
 
 namespace zarnel {
 namespace {
@@ -22,27 +21,15 @@ namespace {
 constexpr int kVersion = 1;
 
 // The file's bytes; nothing when it is not a regular file of at most
-// kSizeLimit bytes that reads to its end.
+// kSizeLimit bytes that reads to its end. (Looked at first, so that a FIFO
+// put in the file's place cannot hang the start.)
 std::optional<std::string> readHistoryBytes(const std::string& path) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the start.
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size > static_cast<off_t>(JobHistoryFile::kSizeLimit)) {
     return std::nullopt;
   }
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-    if (data.size() > JobHistoryFile::kSizeLimit) return std::nullopt;
-  }
+  return readWholeFile(path);
 }
 
 std::optional<std::vector<VideoJobSnapshot>> parseHistory(const std::string& bytes) {
