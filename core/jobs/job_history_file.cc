@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs/job_files.h"
 #include "core/platform/atomic_file.h"
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 
 namespace zarnel {
 namespace {
@@ -21,15 +21,11 @@ namespace {
 constexpr int kVersion = 1;
 
 // The file's bytes; nothing when it is not a regular file of at most
-// kSizeLimit bytes that reads to its end. (Looked at first, so that a FIFO
-// put in the file's place cannot hang the start.)
+// kSizeLimit bytes that reads to its end.
 std::optional<std::string> readHistoryBytes(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(JobHistoryFile::kSizeLimit)) {
-    return std::nullopt;
-  }
-  return readWholeFile(path);
+  std::optional<std::string> bytes = readRegularFileTail(path, JobHistoryFile::kSizeLimit + 1);
+  if (!bytes || bytes->size() > JobHistoryFile::kSizeLimit) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::vector<VideoJobSnapshot>> parseHistory(const std::string& bytes) {

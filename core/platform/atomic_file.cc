@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -18,15 +19,6 @@ std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw errnoError(kCannotSave, n < 0 ? errno : ENOSPC);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
