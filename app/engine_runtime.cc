@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime_config.h"
+#include "core/jobs/job_history_file.h"
 #include "core/jobs/tool_proxy.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/local_http_server.h"
@@ -35,11 +36,14 @@ std::shared_ptr<LocalHTTPServer>& serverSlot() {
 
 void EngineRuntime::start() {
   RuntimeConfig config = resolveRuntimeConfig(ProcessFacts::current());
-  // The tools reach the network only through it, for the engine's life.
   VideoJobManager::Options options;
+  options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
+  // The tools reach the network only through it, for the engine's life.
   options.proxy = startToolProxy(config.httpProxy, config.httpsProxy);
-  auto manager = std::make_shared<VideoJobManager>(
-      std::move(config.ytDlp), std::move(config.ffmpeg), std::move(config.downloads), options);
+  auto manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
+                                                   std::move(config.ffmpeg),
+                                                   std::move(config.downloads),
+                                                   std::move(options));
   auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager));
   server->start();
   serverSlot() = std::move(server);

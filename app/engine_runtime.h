@@ -6,9 +6,10 @@ namespace zarnel {
 // The start-up routine that both run modes share.
 class EngineRuntime {
  public:
-  // Resolves the tool locations and the download folder, starts the tools'
-  // forward proxy (their only way to the network), builds the job
-  // registry and the loopback server on port 8767, and starts serving. On
+  // Resolves the tool locations, the download folder and the history file,
+  // starts the tools' forward proxy (their only way to the network), builds
+  // the job registry (with the jobs kept by the last run) and the loopback
+  // server on port 8767, and starts serving. On
   // success the server lives for the rest of the process. Throws EngineError
   // when the port cannot be bound (its description is a complete Chinese
   // sentence, to be shown unchanged). Call once, from the main thread.

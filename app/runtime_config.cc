@@ -41,13 +41,18 @@ std::string homeDirectory(const ProcessFacts& facts) {
   return "/";
 }
 
+// An XDG base folder: the variable when it holds an absolute path (the
+// others are to be ignored), else the default under home.
+std::string xdgBaseDirectory(const ProcessFacts& facts, const std::string& name,
+                             const std::string& fallback) {
+  std::optional<std::string> value = variable(facts, name);
+  return value && !value->empty() && (*value)[0] == '/' ? *value : fallback;
+}
+
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path.
 std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
                                                 const std::string& home) {
-  std::optional<std::string> configHome = variable(facts, "XDG_CONFIG_HOME");
-  std::string folder = configHome && !configHome->empty() && (*configHome)[0] == '/'
-                           ? *configHome
-                           : home + "/.config";
+  std::string folder = xdgBaseDirectory(facts, "XDG_CONFIG_HOME", home + "/.config");
   std::ifstream file(folder + "/user-dirs.dirs");
   std::string line;
   std::optional<std::string> found;
@@ -146,6 +151,8 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   std::string home = homeDirectory(facts);
   std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
   config.downloads = downloads + "/Zarnel 视频";
+  config.historyFile = xdgBaseDirectory(facts, "XDG_STATE_HOME", home + "/.local/state") +
+                       "/zarnel-video-engine/jobs.json";
   config.httpProxy = proxySetting(facts, "http");
   config.httpsProxy = proxySetting(facts, "https");
   if (config.httpsProxy.empty()) config.httpsProxy = config.httpProxy;

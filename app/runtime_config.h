@@ -29,6 +29,8 @@ struct RuntimeConfig {
   std::string ytDlp;
   std::string ffmpeg;
   std::string downloads;
+  // The file that keeps the jobs across runs.
+  std::string historyFile;
   // The person's own proxies for http and https as the downloader reads
   // them; empty for none.
   std::string httpProxy;
@@ -41,11 +43,13 @@ struct RuntimeConfig {
 // else beside the executable; relative paths count from the current
 // directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
 // user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
-// from HOME, else the password database. Proxies: <scheme>_proxy in any
-// letter case, a non-empty one whose name ends in lower-case "_proxy"
-// winning and an empty one of those cancelling (HTTP_PROXY is ignored when
-// REQUEST_METHOD is set); https falls back to http; all_proxy is not read.
-// Reads user-dirs.dirs; otherwise pure.
+// from HOME, else the password database. History: "jobs.json" in
+// "zarnel-video-engine" inside $XDG_STATE_HOME when it is an absolute path,
+// else ~/.local/state. Proxies: <scheme>_proxy in any letter case, a
+// non-empty one whose name ends in lower-case "_proxy" winning and an empty
+// one of those cancelling (HTTP_PROXY is ignored when REQUEST_METHOD is
+// set); https falls back to http; all_proxy is not read. Reads
+// user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
 
 }  // namespace zarnel

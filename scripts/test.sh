@@ -6,7 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" test
 # The browser suite's tooling (playwright-core drives Debian's Chromium; no
 # browser is ever downloaded).
-if [[ ! -d "$root/web/node_modules/playwright-core" ]]; then
+# Installed again whenever a package of web/package.json is missing.
+if ! (cd "$root/web" && node -e 'for (const n of Object.keys(require("./package.json").devDependencies)) require("fs").statSync(`node_modules/${n}/package.json`)' 2>/dev/null); then
   (cd "$root/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 jobs=$(nproc)

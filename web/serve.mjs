@@ -14,7 +14,7 @@ const FILES = {
   '/styles.css': 'text/css; charset=utf-8',
   '/app.js': 'text/javascript; charset=utf-8',
   '/api.js': 'text/javascript; charset=utf-8',
-  '/store.js': 'text/javascript; charset=utf-8',
+  '/jobs.js': 'text/javascript; charset=utf-8',
 };
 
 const SECURITY_HEADERS = {

@@ -19,7 +19,11 @@ constexpr size_t kReportLimit = 64 * 1024;
 }  // namespace
 
 void updateProgress(std::string_view line, VideoJob& job) {
-  if (std::optional<double> progress = progressFromLine(line)) job.setProgress(*progress);
+  if (std::optional<DownloadProgress> report = downloadProgressFromLine(line)) {
+    job.downloadProgress(*report);
+  } else if (std::optional<JobStage> stage = stageFromLine(line)) {
+    job.enterStage(*stage);
+  }
 }
 
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,

@@ -40,8 +40,9 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
                         const std::string& metadataFile, const DownloadSettings& settings,
                         ToolRunner& runner);
 
-// Sets job's progress from one output line (see progressFromLine); other
-// lines change nothing.
+// Passes one output line to the job: a progress line's report
+// (downloadProgressFromLine), or the stage a post-processing line announces
+// (stageFromLine); other lines change nothing.
 void updateProgress(std::string_view line, VideoJob& job);
 
 }  // namespace zarnel

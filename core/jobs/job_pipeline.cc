@@ -110,6 +110,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
     if (!finished(result)) return false;
     std::optional<std::string> place = staging->placeOf(*result.outputPath);
     if (place && !staging->holdsRegularFile(*place)) return false;
+    job.enterStage(JobStage::verify);
     return hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
   };
   const VideoMode requested = job.requestedMode();

@@ -36,7 +36,10 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
 // that may carry video: a "vcodec" text other than "" and "none" (in any
 // case), or a "vcodec" that is absent or null, which is how the downloader
 // reports a codec it does not know (a plain link to a video file, a page
-// with a <video> tag). Audio formats say "none". Pure.
+// with a <video> tag). Audio formats say "none". A document without
+// "formats" (a direct link to a file served with a type that is not
+// audio/* or video/*) is judged as its own one format by the same rule.
+// Pure.
 bool hasVideoTrack(const nlohmann::json& metadata);
 
 }  // namespace zarnel

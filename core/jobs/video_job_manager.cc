@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -41,6 +42,51 @@ std::string defaultTemporaryDirectory() {
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
+// Listing order: the running job, the queued ones, then the endings.
+int listingRank(const VideoJobSnapshot& job) {
+  switch (job.status) {
+    case JobStatus::analyzing:
+    case JobStatus::downloading: return 0;
+    case JobStatus::queued: return 1;
+    default: return 2;
+  }
+}
+
+UTCTime createdAt(const VideoJobSnapshot& job) { return job.createdAt.value_or(UTCTime{}); }
+
+// An ending kept from a run that stopped before it ended has no finishedAt.
+UTCTime endedAt(const VideoJobSnapshot& job) { return job.finishedAt.value_or(createdAt(job)); }
+
+bool listedBefore(const VideoJobSnapshot& a, const VideoJobSnapshot& b) {
+  const int rankA = listingRank(a);
+  const int rankB = listingRank(b);
+  if (rankA != rankB) return rankA < rankB;
+  if (rankA < 2) {
+    if (createdAt(a) != createdAt(b)) return createdAt(a) < createdAt(b);
+  } else {
+    if (endedAt(a) != endedAt(b)) return endedAt(a) > endedAt(b);
+    if (createdAt(a) != createdAt(b)) return createdAt(a) > createdAt(b);
+  }
+  return a.id < b.id;
+}
+
+// A job the last run left active can never end now.
+VideoJobSnapshot interrupted(VideoJobSnapshot job) {
+  job.status = JobStatus::failed;
+  job.error = std::string(VideoJobManager::kInterrupted);
+  job.stage.reset();
+  job.downloadedBytes.reset();
+  job.totalBytes.reset();
+  job.speed.reset();
+  job.eta.reset();
+  return job;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
@@ -54,9 +100,29 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
                            std::move(options.proxy)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
-                        : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }) {}
+                        : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),
+      history_(std::move(options.history)) {
+  if (!history_) return;
+  {
+    MutexLock lock(&mu_);
+    for (VideoJobSnapshot& kept : history_->load()) {
+      if (isActive(kept.status)) kept = interrupted(std::move(kept));
+      if (kept.createdAt) lastCreated_ = std::max(lastCreated_, *kept.createdAt);
+      jobs_.emplace(kept.id, std::make_shared<VideoJob>(kept));
+    }
+  }
+  forgetOldEndings();
+}
 
-VideoJobManager::~VideoJobManager() = default;
+VideoJobManager::~VideoJobManager() {
+  bool pending;
+  {
+    MutexLock lock(&mu_);
+    pending = savePending_;
+  }
+  // The queued save will find this registry gone.
+  if (pending) save();
+}
 
 bool VideoJobManager::toolsReady() const { return pipeline_.toolsReady(); }
 
@@ -64,7 +130,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
   std::optional<VideoMode> parsed = videoModeFromRaw(mode);
   if (!parsed) throw EnginePolicyError(EnginePolicyError::invalidMode);
   std::string sourceURL = EnginePolicy::validateMediaURL(url);
-  auto job = std::make_shared<VideoJob>(makeJobId(), std::move(sourceURL), *parsed);
+  std::string id = makeJobId();
+  std::shared_ptr<VideoJob> job;
   {
     // Counting and inserting under one hold of mu_ keeps two submissions
     // from both taking the last place.
@@ -74,6 +141,10 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
       if (isActive(other->status())) ++active;
     }
     if (active >= kQueueLimit) throw EnginePolicyError(EnginePolicyError::queueFull);
+    // Creation times follow admission order, also within one millisecond
+    // and across a restart, so the listing can order queued jobs by them.
+    lastCreated_ = std::max(currentUTCTime(), lastCreated_ + std::chrono::milliseconds(1));
+    job = std::make_shared<VideoJob>(std::move(id), std::move(sourceURL), *parsed, lastCreated_);
     jobs_.emplace(job->id(), job);
   }
   std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
@@ -82,7 +153,9 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     queue_.async([weakManager, weakJob] {
       std::shared_ptr<VideoJobManager> manager = weakManager.lock();
       std::shared_ptr<VideoJob> job = weakJob.lock();
-      if (manager && job) manager->pipeline_.run(*job);
+      if (!manager || !job) return;
+      manager->pipeline_.run(*job);
+      manager->jobEnded();
     });
   } catch (const std::exception&) {
     // No thread for the queue: the job was never started, so it never was.
@@ -90,6 +163,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     jobs_.erase(job->id());
     throw EngineError(std::string(kErrorDomain), 0, std::string(kCannotStart));
   }
+  // Kept as active, so that a stop of the engine before its ending shows.
+  scheduleSave();
   return job->snapshot();
 }
 
@@ -97,6 +172,14 @@ std::shared_ptr<VideoJob> VideoJobManager::find(std::string_view id) {
   MutexLock lock(&mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<VideoJob>> VideoJobManager::allJobs() {
+  std::vector<std::shared_ptr<VideoJob>> out;
+  MutexLock lock(&mu_);
+  out.reserve(jobs_.size());
+  for (const auto& [_, job] : jobs_) out.push_back(job);
+  return out;
 }
 
 // The job's state is copied outside the registry's lock, so a poll never
@@ -107,20 +190,107 @@ std::optional<VideoJobSnapshot> VideoJobManager::snapshot(std::string_view id) {
   return job->snapshot();
 }
 
+std::vector<VideoJobSnapshot> VideoJobManager::list() {
+  std::vector<VideoJobSnapshot> out;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) out.push_back(job->snapshot());
+  std::sort(out.begin(), out.end(), listedBefore);
+  return out;
+}
+
 bool VideoJobManager::cancel(std::string_view id) {
   std::shared_ptr<VideoJob> job = find(id);
-  return job && job->cancel();
+  if (!job || !job->cancel()) return false;
+  // A queued job has just ended; a running one ends with its pipeline.
+  if (job->status() == JobStatus::cancelled) jobEnded();
+  return true;
+}
+
+std::optional<std::string> VideoJobManager::completedFile(std::string_view id) {
+  std::optional<VideoJobSnapshot> job = snapshot(id);
+  if (!job || job->status != JobStatus::completed || !job->filename) return std::nullopt;
+  std::optional<std::string> target = revealTarget(downloads_, *job->filename);
+  if (!target || !fileExists(*target)) return std::nullopt;
+  return target;
 }
 
 bool VideoJobManager::reveal(std::string_view id) {
-  std::optional<VideoJobSnapshot> job = snapshot(id);
-  if (!job || job->status != JobStatus::completed || !job->filename) return false;
-  std::optional<std::string> target = revealTarget(downloads_, *job->filename);
-  if (!target) return false;
-  struct stat st;
-  if (::stat(target->c_str(), &st) != 0) return false;
-  if (revealInFileManager(*target, desktop_)) return true;
-  return ::stat(target->c_str(), &st) == 0;
+  std::optional<std::string> file = completedFile(id);
+  if (!file) return false;
+  return revealInFileManager(*file, desktop_) || fileExists(*file);
+}
+
+bool VideoJobManager::open(std::string_view id) {
+  std::optional<std::string> file = completedFile(id);
+  if (!file) return false;
+  return openWithDefaultApplication(*file, desktop_) || fileExists(*file);
+}
+
+size_t VideoJobManager::clearFinished() {
+  std::vector<std::string> ended;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) {
+    if (!isActive(job->status())) ended.push_back(job->id());
+  }
+  if (ended.empty()) return 0;
+  {
+    // An ending is final, so what was read outside the lock still holds.
+    MutexLock lock(&mu_);
+    for (const std::string& id : ended) jobs_.erase(id);
+  }
+  scheduleSave();
+  return ended.size();
+}
+
+void VideoJobManager::jobEnded() {
+  forgetOldEndings();
+  scheduleSave();
+}
+
+void VideoJobManager::forgetOldEndings() {
+  std::vector<VideoJobSnapshot> endings;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) {
+    VideoJobSnapshot s = job->snapshot();
+    if (!isActive(s.status)) endings.push_back(std::move(s));
+  }
+  if (endings.size() > kEndingsKept) {
+    std::sort(endings.begin(), endings.end(), listedBefore);
+    MutexLock lock(&mu_);
+    for (size_t i = kEndingsKept; i < endings.size(); ++i) jobs_.erase(endings[i].id);
+  }
+}
+
+void VideoJobManager::scheduleSave() {
+  std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
+  // Without an owner (no std::make_shared) a queued save could never run.
+  if (!history_ || weakManager.expired()) return;
+  {
+    MutexLock lock(&mu_);
+    if (savePending_) return;
+    savePending_ = true;
+  }
+  try {
+    historyQueue_.async([weakManager] {
+      if (std::shared_ptr<VideoJobManager> manager = weakManager.lock()) manager->save();
+    });
+  } catch (const std::exception&) {
+    // No thread for the saves: the next change tries again.
+    MutexLock lock(&mu_);
+    savePending_ = false;
+  }
+}
+
+void VideoJobManager::save() {
+  MutexLock turn(&saveMu_);
+  {
+    // Cleared before the state is read: a change after this point queues
+    // a save of its own.
+    MutexLock lock(&mu_);
+    savePending_ = false;
+  }
+  try {
+    history_->save(list());
+  } catch (const std::exception&) {
+    // The jobs stay in memory; the next change tries again.
+  }
 }
 
 }  // namespace zarnel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -12,31 +13,13 @@
 namespace zarnel {
 namespace {
 
-// A command whose output goes nowhere.
-LaunchOptions quietCommand(std::string executable, std::vector<std::string> arguments) {
-  LaunchOptions options;
-  options.executable = std::move(executable);
-  options.arguments = std::move(arguments);
-  options.stdoutTarget = OutputTarget::null();
-  options.stderrTarget = OutputTarget::null();
-  return options;
-}
-
 std::vector<std::string> showItemsArguments(const std::string& path) {
-  return {"call",
-          "--session",
-          "--timeout",
-          "5",
-          "--dest",
-          "org.freedesktop.FileManager1",
-          "--object-path",
-          "/org/freedesktop/FileManager1",
-          "--method",
+  return {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+          "--object-path", "/org/freedesktop/FileManager1", "--method",
           "org.freedesktop.FileManager1.ShowItems",
           // A GVariant string array; the encoded URI holds no quote or
           // backslash that would need escaping.
-          "['" + fileURI(path) + "']",
-          ""};
+          "['" + fileURI(path) + "']", ""};
 }
 
 std::string containingFolder(const std::string& path) {
@@ -44,6 +27,31 @@ std::string containingFolder(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+struct DesktopCommand {
+  std::optional<std::string> executable;  // nothing when not installed
+  std::vector<std::string> arguments;
+};
+
+std::string commandSearchPath() {
+  const char* pathVariable = ::getenv("PATH");
+  return pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The installed ones of commands, in order, each with its output going
+// nowhere.
+std::vector<LaunchOptions> installed(std::initializer_list<DesktopCommand> commands) {
+  std::vector<LaunchOptions> found;
+  for (const DesktopCommand& command : commands) {
+    if (!command.executable) continue;
+    LaunchOptions& options = found.emplace_back();
+    options.executable = *command.executable;
+    options.arguments = command.arguments;
+    options.stdoutTarget = OutputTarget::null();
+    options.stderrTarget = OutputTarget::null();
+  }
+  return found;
 }
 
 }  // namespace
@@ -90,16 +98,16 @@ std::optional<std::string> findExecutable(std::string_view name, std::string_vie
 }
 
 bool revealInFileManager(const std::string& path, DesktopLauncher& launcher) {
-  const char* pathVariable = ::getenv("PATH");
-  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-  std::vector<LaunchOptions> commands;
-  if (std::optional<std::string> gdbus = findExecutable("gdbus", searchPath)) {
-    commands.push_back(quietCommand(*gdbus, showItemsArguments(path)));
-  }
-  if (std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath)) {
-    commands.push_back(quietCommand(*xdgOpen, {containingFolder(path)}));
-  }
-  return launcher.launch(std::move(commands));
+  const std::string paths = commandSearchPath();
+  return launcher.launch(
+      installed({{findExecutable("gdbus", paths), showItemsArguments(path)},
+                 {findExecutable("xdg-open", paths), {containingFolder(path)}}}));
+}
+
+bool openWithDefaultApplication(const std::string& path, DesktopLauncher& launcher) {
+  const std::string paths = commandSearchPath();
+  return launcher.launch(installed({{findExecutable("xdg-open", paths), {path}},
+                                    {findExecutable("gio", paths), {"open", path}}}));
 }
 
 }  // namespace zarnel

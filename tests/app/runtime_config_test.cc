@@ -108,5 +108,25 @@ TEST(RuntimeConfigTest, DownloadsFolderFollowsTheDesktopsDownloadDirectory) {
   EXPECT_EQ(downloads(withHome), home.path() + "/Elsewhere/Zarnel 视频");
 }
 
+TEST(RuntimeConfigTest, HistoryLivesInTheStateFolder) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string historyFile;
+  } cases[] = {
+      {{{"HOME", "/home/me"}}, "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", "/var/state"}},
+       "/var/state/zarnel-video-engine/jobs.json"},
+      // Only an absolute path counts.
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", "state"}},
+       "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", ""}},
+       "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{}, "/home/from-passwd/.local/state/zarnel-video-engine/jobs.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveRuntimeConfig(facts(c.environment)).historyFile, c.historyFile);
+  }
+}
+
 }  // namespace
 }  // namespace zarnel

@@ -95,6 +95,11 @@ std::vector<std::string> MediaServer::requestHeads() {
   return requestHeads_;
 }
 
+void MediaServer::serveAs(const std::string& path, std::string contentType, bool sized) {
+  MutexLock l(&mu_);
+  forms_[path] = {std::move(contentType), sized};
+}
+
 void MediaServer::dropAfter(const std::string& path, size_t bytes, int times) {
   MutexLock l(&mu_);
   drops_[path] = {bytes, times};
@@ -157,10 +162,12 @@ void MediaServer::serve(UniqueFD connection) {
   };
   int forced = 0;
   std::string location;
+  Form form{contentType(target), true};
   {
     MutexLock l(&mu_);
     if (auto it = statuses_.find(target); it != statuses_.end()) forced = it->second;
     if (auto it = redirects_.find(target); it != redirects_.end()) location = it->second;
+    if (auto it = forms_.find(target); it != forms_.end()) form = it->second;
   }
   if (forced != 0) return respond(forced, "Forced");
   if (!location.empty()) {
@@ -182,7 +189,8 @@ void MediaServer::serve(UniqueFD connection) {
   bool partial = false;
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
-  if (size_t range = lower.find("\r\nrange: bytes="); range != std::string::npos) {
+  if (size_t range = lower.find("\r\nrange: bytes=");
+      form.sized && range != std::string::npos) {
     size_t from = range + 15;
     size_t dash = lower.find('-', from);
     size_t lineEnd = lower.find("\r\n", from);
@@ -195,9 +203,11 @@ void MediaServer::serve(UniqueFD connection) {
     }
   }
   std::string response = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  response += "Content-Type: " + contentType(target) + "\r\n";
-  response += "Content-Length: " + std::to_string(end - begin) + "\r\n";
-  response += "Accept-Ranges: bytes\r\n";
+  response += "Content-Type: " + form.contentType + "\r\n";
+  if (form.sized) {
+    response += "Content-Length: " + std::to_string(end - begin) + "\r\n";
+    response += "Accept-Ranges: bytes\r\n";
+  }
   if (partial) {
     response += "Content-Range: bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) +
                 "/" + std::to_string(size) + "\r\n";

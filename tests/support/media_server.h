@@ -37,6 +37,11 @@ class MediaServer {
   void setStatus(const std::string& path, int status) EXCLUDES(mu_);
   // Answers requests for path with 302 Found to location.
   void setRedirect(const std::string& path, const std::string& location) EXCLUDES(mu_);
+  // Serves path with this Content-Type instead of the one its extension
+  // gives, and without Content-Length (the body ends with the connection,
+  // Range requests are ignored) when sized is false.
+  void serveAs(const std::string& path, std::string contentType, bool sized = true)
+      EXCLUDES(mu_);
   // Closes the connection after `bytes` body bytes of the next `times`
   // answers for path, as a dropped connection would.
   void dropAfter(const std::string& path, size_t bytes, int times) EXCLUDES(mu_);
@@ -63,6 +68,11 @@ class MediaServer {
   Mutex mu_;
   std::map<std::string, int> statuses_ GUARDED_BY(mu_);
   std::map<std::string, std::string> redirects_ GUARDED_BY(mu_);
+  struct Form {
+    std::string contentType;
+    bool sized;
+  };
+  std::map<std::string, Form> forms_ GUARDED_BY(mu_);
   struct Drop {
     size_t bytes;
     int times;

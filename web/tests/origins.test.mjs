@@ -61,7 +61,10 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
 
     const allowed = await openSite({ grant: true });
     await allowed.page.locator('#engine[data-state="ready"]').waitFor();
-    assert.deepEqual(standIn.seen, ['GET /api/video/health']);
+    // Health first, then the job list the page keeps current.
+    assert.equal(standIn.seen[0], 'GET /api/video/health');
+    assert.ok(standIn.seen.every((r) => ['GET /api/video/health', 'GET /api/video/jobs'].includes(r)),
+      standIn.seen.join(', '));
     await allowed.context.close();
   } finally {
     await standIn.close();
