@@ -35,6 +35,9 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     std::string temporaryDirectory;
     // Starts the tools; empty means the real processes.
     std::shared_ptr<ToolRunner> runner;
+    // Which yt-dlp a job runs (and the health reports), asked as each job
+    // starts; empty means ytDlp.
+    std::function<YtDlpTool()> chooseYtDlp;
   };
 
   static constexpr int kQueueLimit = 20;
@@ -43,8 +46,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
                   Options options = {});
   ~VideoJobManager();
 
-  // True when ytDlp and then ffmpeg are executable for this user; read
-  // afresh on every call.
+  // True when the yt-dlp a job would run now and then ffmpeg are executable
+  // for this user; read afresh on every call.
   bool toolsReady() const;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,
