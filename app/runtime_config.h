@@ -29,6 +29,16 @@ struct RuntimeConfig {
   std::string ytDlp;
   std::string ffmpeg;
   std::string downloads;
+  // The tool keeper's settings: the yt-dlp beside the executable, the
+  // override when ZARNEL_VIDEO_YTDLP is present, the keeper's folder, the
+  // release document, whether checks run by themselves, and the search path
+  // for a JavaScript runtime.
+  std::string bundledYtDlp;
+  std::optional<std::string> ytDlpOverride;
+  std::string toolFolder;
+  std::string ytDlpReleases;
+  bool automaticUpdates = true;
+  std::string searchPath;
 };
 
 // Resource directory: the executable's folder, else the folder of argv0
@@ -37,8 +47,12 @@ struct RuntimeConfig {
 // else beside the executable; relative paths count from the current
 // directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
 // user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
-// from HOME, else the password database. Reads user-dirs.dirs; otherwise
-// pure.
+// from HOME, else the password database. Tool keeper: the folder
+// "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
+// release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
+// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
+// "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin.
+// Reads user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
 
 }  // namespace zarnel

@@ -122,8 +122,10 @@ bool ToolKeeper::checkNow() {
 }
 
 void ToolKeeper::runCheck() {
+  // Set when the copy in use had to be given up; said before anything else
+  // that goes wrong.
+  std::optional<std::string> note;
   try {
-    std::optional<std::string> note;
     try {
       keepInstalledCopyRunning();
     } catch (const Failure& rolledBack) {
@@ -153,9 +155,9 @@ void ToolKeeper::runCheck() {
     }
     finish(note ? KeeperState::failed : KeeperState::idle, std::move(note));
   } catch (const Failure& failure) {
-    finish(KeeperState::failed, failure.message());
+    finish(KeeperState::failed, note.value_or("") + failure.message());
   } catch (const std::exception&) {
-    finish(KeeperState::failed, std::string(kUnexpected));
+    finish(KeeperState::failed, note.value_or("") + std::string(kUnexpected));
   }
 }
 
