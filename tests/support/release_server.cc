@@ -164,6 +164,11 @@ void ReleaseServer::misbehave(const std::string& path, const std::string& behavi
   writeFile(root_ + "/.behaviour.json", behaviour_);
 }
 
+void ReleaseServer::behave() {
+  behaviour_ = "{}";
+  writeFile(root_ + "/.behaviour.json", behaviour_);
+}
+
 std::vector<std::string> ReleaseServer::requests() const {
   std::vector<std::string> out;
   std::istringstream in(readFile(root_ + "/.requests"));

@@ -47,7 +47,7 @@ class ReleaseServer {
   struct Release {
     std::string version;
     std::string ytDlp;                      // the "yt-dlp" asset
-    std::optional<std::string> listedHash;  // SHA2-256SUMS's entry; default: the real one
+    std::optional<std::string> listedHash = std::nullopt;  // SHA2-256SUMS's entry; default: the real one
     const TestSigningKey* signer = nullptr;  // default: key()
     bool signature = true;                   // publish SHA2-256SUMS.sig at all
   };
@@ -69,6 +69,8 @@ class ReleaseServer {
   // Answers path ("/download/<version>/yt-dlp", …) by "stall" (saying
   // nothing), "truncate" (half the body, then close), or a status number.
   void misbehave(const std::string& path, const std::string& behaviour);
+  // Answers every path plainly again.
+  void behave();
   // The path of every request so far, in order.
   std::vector<std::string> requests() const;
   // The paths of the files a release names.
