@@ -9,19 +9,20 @@
 namespace zarnel {
 namespace {
 
-nlohmann::json orNull(const std::optional<std::string>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json orNull(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::json toolJSON(const ToolInfo& tool) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json toolJSON(const ToolInfo& tool) {
+  nlohmann::ordered_json out;
   out["name"] = orNull(tool.name);
   out["version"] = orNull(tool.version);
-  out["source"] = tool.source == ToolSource::none ? nlohmann::json(nullptr)
-                                                   : nlohmann::json(toolSourceText(tool.source));
+  out["source"] = tool.source == ToolSource::none
+                      ? nlohmann::ordered_json(nullptr)
+                      : nlohmann::ordered_json(toolSourceText(tool.source));
   out["latestVersion"] = orNull(tool.latestVersion);
-  out["checkedAt"] = tool.checkedAt ? nlohmann::json(utcText(*tool.checkedAt))
-                                    : nlohmann::json(nullptr);
+  out["checkedAt"] = tool.checkedAt ? nlohmann::ordered_json(utcText(*tool.checkedAt))
+                                    : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -49,7 +50,7 @@ std::string_view toolSourceText(ToolSource source) {
 }
 
 std::string ToolsStatus::toJSON() const {
-  // nlohmann::ordered_json keeps the members in the order written here.
+  // ordered_json keeps the members in the order written here.
   nlohmann::ordered_json out;
   out["state"] = keeperStateText(state);
   out["message"] = orNull(message);

@@ -67,6 +67,11 @@ TEST_F(ToolKeeperTest, FirstInstallSwitchesJobsToTheManagedCopy) {
   EXPECT_EQ(status.ytDlp.checkedAt, fakes_.now);
   EXPECT_EQ(keeper->ytDlpForJob().path, FakeStore::pathOf(kNew));
   EXPECT_TRUE(stagedLeft().empty());
+  // What was seen, and when, outlives the engine.
+  ToolsStatus later = makeKeeper()->status();
+  EXPECT_EQ(later.ytDlp.latestVersion, kNew);
+  EXPECT_EQ(later.ytDlp.checkedAt, fakes_.now);
+  EXPECT_EQ(later.ytDlp.source, ToolSource::managed);
   // The new copy ran (its --version) only after it was staged.
   std::vector<std::string> ran = fakes_.programs->ran();
   EXPECT_NE(std::find(ran.begin(), ran.end(), "/tools/.staging-1/yt-dlp"), ran.end());
