@@ -1,5 +1,6 @@
 import * as api from './api.js';
 import { loadIds, saveIds } from './store.js';
+import { offerUpdateOnCard, startTools } from './tools.js';
 
 const POLL_MS = 500;
 const RECHECK_MS = 5000;
@@ -157,6 +158,7 @@ function render(job) {
 
   role(node, 'cancel').hidden = !active;
   role(node, 'reveal').hidden = !(job.status === 'completed' && job.filename);
+  offerUpdateOnCard(node, job);
 }
 
 function syncList() {
@@ -271,6 +273,7 @@ function start() {
   ids = loadIds();
   syncList();
   checkEngine();
+  startTools();
 }
 
 start();
