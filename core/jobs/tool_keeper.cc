@@ -327,10 +327,11 @@ void ToolKeeper::prune() {
   }
 }
 
-void ToolKeeper::removeManagedCopy() {
+bool ToolKeeper::removeManagedCopy() {
   Record record;
   {
     MutexLock lock(&mu_);
+    if (busy_) return false;
     record_.current.reset();
     record_.previous.reset();
     record = record_;
@@ -341,6 +342,7 @@ void ToolKeeper::removeManagedCopy() {
     // The engine forgets the copies all the same while it runs.
   }
   prune();
+  return true;
 }
 
 void ToolKeeper::finish(KeeperState state, std::optional<std::string> message) {

@@ -84,8 +84,9 @@ class ToolKeeper {
   bool checkNow() EXCLUDES(mu_);
 
   // Forgets the managed copies and deletes those no job holds; jobs started
-  // afterwards use the yt-dlp beside the engine (or the environment's).
-  void removeManagedCopy() EXCLUDES(mu_);
+  // afterwards use the yt-dlp beside the engine (or the environment's). False
+  // (and nothing done) while a check runs.
+  bool removeManagedCopy() EXCLUDES(mu_);
 
   ToolsStatus status() const EXCLUDES(mu_);
 

@@ -11,6 +11,10 @@ std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolKeeper* ke
     keeper->requestCheck();
     return APIResponse{202, keeper->status().toJSON()};
   }
+  if (request.method == "POST" && request.path == "/api/video/tools/remove") {
+    bool removed = keeper->removeManagedCopy();
+    return APIResponse{removed ? 200 : 409, keeper->status().toJSON()};
+  }
   return std::nullopt;
 }
 

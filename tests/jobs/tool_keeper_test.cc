@@ -222,7 +222,7 @@ TEST_F(ToolKeeperTest, AManagedCopyRunsWithTheRuntimeFound) {
   EXPECT_EQ(status.runtime.source, ToolSource::system);
 
   tool = {};
-  keeper->removeManagedCopy();
+  EXPECT_TRUE(keeper->removeManagedCopy());
   EXPECT_EQ(keeper->ytDlpForJob().path, kBundled);
   EXPECT_EQ(keeper->ytDlpForJob().options, std::vector<std::string>{});
   EXPECT_TRUE(fakes_.store->versions().empty());

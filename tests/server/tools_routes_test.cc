@@ -99,6 +99,20 @@ TEST_F(ToolsRoutesTest, UpdateStartsACheckAndAnswersAtOnce) {
     documents += url == testing::FakeRelease::kDocument;
   }
   EXPECT_EQ(documents, 1);
+
+  // Removing the managed copy returns to the yt-dlp beside the engine,
+  // except while a check runs.
+  auto again = std::make_shared<testing::Gate>();
+  fakes_.fetcher->holdAt(testing::FakeRelease::kDocument, again);
+  ASSERT_TRUE(keeper_->requestCheck());
+  auto refused = send("POST", "/api/video/tools/remove", {kPageOrigin, kMarker, kJSONType}, "{}");
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["ytDlp"]["source"], "managed");
+  again->open();
+  ASSERT_TRUE(testing::eventually([&] { return keeper_->status().state == KeeperState::idle; }));
+  auto removed = send("POST", "/api/video/tools/remove", {kPageOrigin, kMarker, kJSONType}, "{}");
+  EXPECT_EQ(removed->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(removed->body)["ytDlp"]["source"], "bundled");
 }
 
 // The health body is as it always was; its readiness follows the keeper's
