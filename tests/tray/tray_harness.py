@@ -320,8 +320,13 @@ def layout_entries(menu):
 
 
 def click(menu, entry_id):
-    menu.Event(dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-               dbus_interface=DBUSMENU)
+    try:
+        menu.Event(dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
+                   dbus_interface=DBUSMENU)
+    except dbus.exceptions.DBusException as error:
+        # "退出视频引擎" may end the process before its menu answers.
+        if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
 
 
 def missing_accessibility():

@@ -61,7 +61,9 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
 
     const allowed = await openSite({ grant: true });
     await allowed.page.locator('#engine[data-state="ready"]').waitFor();
-    assert.deepEqual(standIn.seen, ['GET /api/video/health']);
+    // The page asks for health and for its yt-dlp box, in either order.
+    for (let i = 0; i < 100 && standIn.seen.length < 2; i++) await s.sleep(50);
+    assert.deepEqual([...standIn.seen].sort(), ['GET /api/video/health', 'GET /api/video/tools']);
     await allowed.context.close();
   } finally {
     await standIn.close();
