@@ -369,19 +369,14 @@ ToolsStatus ToolKeeper::status() const {
   status.ytDlp.name = "yt-dlp";
   status.ytDlp.latestVersion = record_.latestVersion;
   status.ytDlp.checkedAt = record_.checkedAt;
-  auto versionAt = [&](const std::string& path) -> std::optional<std::string> {
-    auto it = otherVersions_.find(path);
-    return it == otherVersions_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-  if (settings_.environmentYtDlp) {
-    status.ytDlp.source = ToolSource::environment;
-    status.ytDlp.version = versionAt(*settings_.environmentYtDlp);
-  } else if (installed) {
+  if (installed) {
     status.ytDlp.source = ToolSource::managed;
     status.ytDlp.version = managed;
   } else {
-    status.ytDlp.source = ToolSource::bundled;
-    status.ytDlp.version = versionAt(settings_.bundledYtDlp);
+    status.ytDlp.source =
+        settings_.environmentYtDlp ? ToolSource::environment : ToolSource::bundled;
+    auto known = otherVersions_.find(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
+    if (known != otherVersions_.end()) status.ytDlp.version = known->second;
   }
   status.runtime.checkedAt = runtimeCheckedAt_;
   if (runtime_) {
