@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
+#include "core/jobs/job_files.h"
 #include "core/platform/error.h"
 #include "core/platform/unique_fd.h"
 
@@ -120,11 +119,7 @@ void FolderToolStore::remove(const std::string& version) {
 }
 
 std::optional<std::string> FolderToolStore::read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
+  return readWholeFile(path);
 }
 
 std::string toolFolder(const std::optional<std::string>& xdgDataHome, const std::string& home) {
