@@ -6,10 +6,17 @@
 #include "core/jobs/job_files.h"
 #include "core/jobs/output_lines.h"
 #include "core/jobs/progress_line.h"
+#include "core/platform/safe_files.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
+namespace {
+
+// The report holds file paths; its last line is the one that counts.
+constexpr size_t kReportLimit = 64 * 1024;
+
+}  // namespace
 
 void updateProgress(std::string_view line, VideoJob& job) {
   if (std::optional<double> progress = progressFromLine(line)) job.setProgress(*progress);
@@ -51,7 +58,7 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
     result.status = child->wait();
   }
 
-  if (std::optional<std::string> report = readWholeFile(reportPath);
+  if (std::optional<std::string> report = readRegularFileTail(reportPath, kReportLimit);
       report && isValidUTF8(*report)) {
     std::vector<std::string_view> reported = splitNonEmptyLines(*report);
     if (!reported.empty()) result.outputPath.emplace(reported.back());

@@ -1,19 +1,8 @@
 #include "core/jobs/job_files.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
-#include <utility>
-#include <vector>
-
-#include "core/platform/error.h"
 #include "core/platform/file_path.h"
-#include "core/platform/unique_fd.h"
 
 namespace zarnel {
 
@@ -27,88 +16,47 @@ std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_v
   return path;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-void writeWholeFile(const std::string& path, std::string_view data) {
-  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw errnoError("无法创建临时文件", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw errnoError("无法写入临时文件", n < 0 ? errno : ENOSPC);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void removeFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
 TemporaryFile::~TemporaryFile() { removeFileQuietly(path_); }
 
 namespace {
 
-constexpr std::string_view kMoveFailed = "无法将下载的文件移入下载文件夹";
-
-// Renames without replacing: renameat2 where the file system supports it,
-// else link + unlink, which refuses an existing name just the same.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
 
-std::string moveWithoutReplacing(const std::string& source, const std::string& folder) {
-  std::string name = source.substr(source.rfind('/') + 1);
-  size_t dot = name.rfind('.');
-  if (dot == 0 || dot == std::string::npos) dot = name.size();
-  const std::string stem = name.substr(0, dot);
-  const std::string extension = name.substr(dot);
-  std::string base = folder;
-  if (base.empty() || base.back() != '/') base += '/';
-  for (int n = 1; n <= 1000; ++n) {
-    std::string target = base;
-    if (n == 1) {
-      target.append(name);
-    } else {
-      target.append(stem).append(" (").append(std::to_string(n)).append(")").append(extension);
-    }
-    int err = renameNoReplace(source, target);
-    if (err == 0) return target;
-    if (err != EEXIST) throw errnoError(kMoveFailed, err);
-  }
-  throw errnoError(kMoveFailed, EEXIST);
-}
+StagingFolder::StagingFolder(const std::string& downloads, std::string_view id)
+    : name_(".zarnel-" + std::string(id)),
+      path_(joined(downloads, name_)),
+      downloads_(OpenFolder::open(downloads)),
+      folder_(downloads_.createChild(name_)) {}
 
-StagingFolder::StagingFolder(const std::string& downloads, std::string_view id) {
-  path_ = downloads;
-  if (path_.empty() || path_.back() != '/') path_ += '/';
-  path_ += ".zarnel-";
-  path_ += id;
-  if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw errnoError("无法创建下载用的临时文件夹", errno);
-  }
-}
-
+// Emptied through its own descriptor first: whatever may have been put in
+// its place by then is only unlinked.
 StagingFolder::~StagingFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  folder_.clear();
+  downloads_.removeChildTree(name_);
+}
+
+std::optional<std::string> StagingFolder::placeOf(const std::string& reported) const {
+  if (!isInsideFolder(reported, path_)) return std::nullopt;
+  return standardizePath(reported).substr(standardizePath(path_).size() + 1);
+}
+
+bool StagingFolder::holdsRegularFile(const std::string& place) const {
+  return folder_.holdsRegularFile(place);
+}
+
+void StagingFolder::removeQuietly(const std::string& place) const { folder_.removeQuietly(place); }
+
+std::string StagingFolder::publish(const std::string& place) const {
+  size_t slash = place.rfind('/');
+  if (slash == std::string::npos) return folder_.moveInto(place, downloads_, place);
+  OpenFolder target = downloads_.descend(std::string_view(place).substr(0, slash), true);
+  return folder_.moveInto(place, target, place.substr(slash + 1));
 }
 
 }  // namespace zarnel

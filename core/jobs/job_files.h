@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/platform/safe_files.h"
 
 namespace zarnel {
 
@@ -15,21 +16,8 @@ namespace zarnel {
 std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_view id,
                               std::string_view suffix);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string& path);
-
-// Writes data as the whole content of a new file at path (mode 0600,
-// replacing a file of that name, never following a symbolic link); throws
-// EngineError when it cannot.
-void writeWholeFile(const std::string& path, std::string_view data);
-
 // Deletes a file; failures are ignored, as clean-up never fails a job.
 void removeFileQuietly(const std::string& path);
-
-// Moves the file at source into folder under its own name, never replacing
-// an existing file: when the name is taken, "name (2).ext", "name (3).ext"...
-// Returns the final path; throws EngineError when it cannot move it.
-std::string moveWithoutReplacing(const std::string& source, const std::string& folder);
 
 // Removes the file at path, if any, when destroyed. Not thread-safe.
 class TemporaryFile {
@@ -48,8 +36,11 @@ class TemporaryFile {
 // A job's own folder for the downloader's work, hidden inside the download
 // folder (same file system, so the finished file moves with a rename). Each
 // job downloading apart keeps one job from taking another's file as already
-// downloaded. Removed with everything in it (partial files included) when
-// destroyed. Not thread-safe.
+// downloaded. It is created afresh (an entry already there is never used)
+// and held open: every check, move and removal inside it goes through its
+// descriptor, so no link planted in its place or inside it leads outside the
+// download folder. Removed with everything in it (partial files included)
+// when destroyed. Not thread-safe.
 class StagingFolder {
  public:
   // Creates downloads/.zarnel-<id>; throws EngineError when it cannot.
@@ -60,8 +51,25 @@ class StagingFolder {
 
   const std::string& path() const { return path_; }
 
+  // Where a path the downloader reported lies inside the folder ("a.mp4",
+  // "sub/a.mp4"), judged by its standardized text; nothing when outside.
+  std::optional<std::string> placeOf(const std::string& reported) const;
+
+  // True when the entry at place is a regular file (a link is not).
+  bool holdsRegularFile(const std::string& place) const;
+  void removeQuietly(const std::string& place) const;
+
+  // Moves the regular file at place to the same relative place in the
+  // download folder, never over an existing file ("name (2).ext"...).
+  // Returns its name there. Throws EngineError.
+  std::string publish(const std::string& place) const;
+
  private:
-  std::string path_;
+  // Constant after construction.
+  const std::string name_;
+  const std::string path_;
+  const OpenFolder downloads_;
+  const OpenFolder folder_;
 };
 
 }  // namespace zarnel

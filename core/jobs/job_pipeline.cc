@@ -16,7 +16,6 @@
 #include "core/jobs/metadata_probe.h"
 #include "core/jobs/output_verifier.h"
 #include "core/platform/error.h"
-#include "core/platform/file_path.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"
 
@@ -46,26 +45,16 @@ JobEnding endingFromError(const std::exception& error) {
   return JobEnding::failedUnlessCancelled(userFacingError(error.what()));
 }
 
+// A site's title is kept at most this long (in characters): it is copied
+// into every answer about the job.
+constexpr size_t kTitleLimit = 1000;
+
 std::string metadataTitle(const nlohmann::json& metadata) {
   auto title = metadata.find("title");
   if (title == metadata.end() || !title->is_string()) return std::string(kFallbackTitle);
   std::string_view trimmed = trimUnicodeWhitespace(title->get_ref<const std::string&>());
-  return std::string(trimmed.empty() ? kFallbackTitle : trimmed);
-}
-
-// Moves a file the downloader finished in the staging folder into the
-// download folder (same relative place), never over an existing file.
-std::string publish(const std::string& output, const std::string& staging,
-                    const std::string& downloads) {
-  std::string standardized = standardizePath(output);
-  std::string stagingPrefix = standardizePath(staging) + "/";
-  std::string relative = standardized.substr(stagingPrefix.size());
-  std::string folder = downloads;
-  if (size_t slash = relative.rfind('/'); slash != std::string::npos) {
-    folder += "/" + relative.substr(0, slash);
-    createFolders(folder);
-  }
-  return moveWithoutReplacing(standardized, folder);
+  if (trimmed.empty()) return std::string(kFallbackTitle);
+  return truncateCharacters(trimmed, kTitleLimit, "…");
 }
 
 bool finished(const DownloadResult& result) {
@@ -116,10 +105,13 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
   const DownloadSettings downloadSettings{ytDlp.path, settings_.ffmpeg, staging->path(),
                                           settings_.temporaryDirectory, ytDlp.options};
   // A file is checked once: the result decides both the fallback and the
-  // ending.
+  // ending. Inside the staging folder only a regular file is checked: a link
+  // there could name anything.
   auto check = [&](const DownloadResult& result, VideoMode mode) {
-    return finished(result) &&
-           hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
+    if (!finished(result)) return false;
+    std::optional<std::string> place = staging->placeOf(*result.outputPath);
+    if (place && !staging->holdsRegularFile(*place)) return false;
+    return hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
   };
   const VideoMode requested = job.requestedMode();
   for (int attempt = 1;; ++attempt) {
@@ -146,8 +138,8 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
       if (finished(result) && !verified && mode == VideoMode::mp4) {
         // The downloader only ever writes inside the staging folder; a path
         // elsewhere is not the engine's to delete.
-        if (isInsideFolder(*result.outputPath, staging->path())) {
-          removeFileQuietly(*result.outputPath);
+        if (std::optional<std::string> place = staging->placeOf(*result.outputPath)) {
+          staging->removeQuietly(*place);
         }
         mode = VideoMode::mp3;
         job.fallBack(mode, std::string(kNoVideoTrackMessage));
@@ -159,13 +151,14 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
       return endingFromError(e);
     }
 
-    const bool inStaging = finished(result) && isInsideFolder(*result.outputPath, staging->path());
+    const std::optional<std::string> place =
+        finished(result) ? staging->placeOf(*result.outputPath) : std::nullopt;
     if (job.isCancelled()) {
       // A checked file already finished goes where the person expects it;
       // nothing unchecked ever leaves the staging folder.
-      if (verified && inStaging) {
+      if (verified && place) {
         try {
-          publish(*result.outputPath, staging->path(), settings_.downloads);
+          staging->publish(*place);
         } catch (const std::exception&) {
         }
       }
@@ -173,18 +166,12 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     }
 
     if (verified) {
-      if (!inStaging) return JobEnding::failed(std::string(kOutputOutsideFolder));
-      std::string finalPath;
+      if (!place) return JobEnding::failed(std::string(kOutputOutsideFolder));
       try {
-        finalPath = publish(*result.outputPath, staging->path(), settings_.downloads);
+        return JobEnding::completed(staging->publish(*place), mode);
       } catch (const std::exception& e) {
         return endingFromError(e);
       }
-      std::string output = standardizePath(finalPath);
-      if (!isInsideFolder(output, settings_.downloads)) {
-        return JobEnding::failed(std::string(kOutputOutsideFolder));
-      }
-      return JobEnding::completed(output.substr(output.rfind('/') + 1), mode);
     }
 
     if (attempt < kMaxAttempts && isRetryable(result.error)) {

@@ -1,7 +1,5 @@
 #include "core/jobs/metadata_probe.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 
 #include "core/jobs/job_files.h"
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
@@ -16,15 +15,36 @@
 
 namespace zarnel {
 
+namespace {
+
+// The reason a failed probe gives is at the end of its error output, and
+// only the end is kept: a tool may print without bound.
+constexpr size_t kErrorTextLimit = 64 * 1024;
+
+// The last kErrorTextLimit bytes of the error output, from a character
+// boundary on; empty when that is not UTF-8 or cannot be read.
+std::string lastErrorOutput(const std::string& path) {
+  std::string text = readRegularFileTail(path, kErrorTextLimit).value_or("");
+  if (text.size() == kErrorTextLimit) {
+    size_t start = 0;
+    while (start < 3 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      ++start;
+    }
+    text.erase(0, start);
+  }
+  if (!isValidUTF8(text)) text.clear();
+  return text;
+}
+
+}  // namespace
+
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
                             const std::string& documentPath,
                             const std::vector<std::string>& ytDlpOptions) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
-  UniqueFD errorFile(
-      ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!errorFile.valid()) throw errnoError("无法创建临时文件", errno);
+  UniqueFD errorFile = createFreshFile(errorPath);
 
   std::vector<std::string> arguments = ytDlpOptions;
   std::vector<std::string> own = EnginePolicy::probeArguments(job.sourceURL());
@@ -64,14 +84,13 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
     status = child->wait();
   }
   errorFile.reset();
-  std::string errorText = readWholeFile(errorPath).value_or("");
-  if (!isValidUTF8(errorText)) errorText.clear();
+  std::string errorText = lastErrorOutput(errorPath);
   removeFileQuietly(errorPath);
 
   if (status == 0) {
     nlohmann::json metadata = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
     if (metadata.is_object()) {
-      writeWholeFile(documentPath, output);
+      writeAll(createFreshFile(documentPath).get(), output);
       return metadata;
     }
   }

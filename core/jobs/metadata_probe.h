@@ -18,15 +18,16 @@ inline constexpr size_t kProbeOutputLimit = 20971520;
 // Runs ytDlp once, through runner, to read the metadata of job's page without
 // downloading; ytDlpOptions go before the probe's own arguments.
 // Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
-// temporaryDirectory, which is always removed again (unless it could not
-// be created). The child is the job's registered process while it runs.
+// temporaryDirectory, created afresh and always removed again (unless it
+// could not be created); of it, the last 64 KiB are read. The child is the job's registered process while it runs.
 // Returns the JSON object printed, and saves the document as printed in
 // documentPath (replacing what is there) for the download to read instead of
 // extracting the page again. Throws EngineError: the opening or
 // launch error; EnginePolicyError invalidURL when stdout exceeds
 // kProbeOutputLimit (the child is then ended and reaped); otherwise, for a
 // non-zero exit or output that is not a JSON object, code 1 with the
-// captured stderr text (empty if not UTF-8) as description.
+// captured stderr text (empty if not UTF-8) as description. The document is
+// saved in a file created afresh.
 // Runs on the job queue.
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/jobs/job_files.h"
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -25,17 +25,14 @@ void createFolders(const std::string& path) {
   if (ec) throw errnoError(kCannotSave, ec.value());
 }
 
+// The largest file the store reads back (the record, a copy to re-check).
+constexpr size_t kLargestFile = 64 << 20;
+
 // Writes bytes to a new file at path and flushes it to the disk, so that a
 // rename that follows never publishes an empty or partial file.
 void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) throw errnoError(kCannotSave, errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw errnoError(kCannotSave, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  UniqueFD fd = createFreshFile(path);
+  writeAll(fd.get(), bytes);
   if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) throw errnoError(kCannotSave, errno);
 }
 
@@ -119,7 +116,7 @@ void FolderToolStore::remove(const std::string& version) {
 }
 
 std::optional<std::string> FolderToolStore::read(const std::string& path) {
-  return readWholeFile(path);
+  return readRegularFileTail(path, kLargestFile);
 }
 
 std::string toolFolder(const std::optional<std::string>& xdgDataHome, const std::string& home) {

@@ -13,6 +13,7 @@
 
 #include "core/platform/error.h"
 #include "core/platform/program_output.h"
+#include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -36,14 +37,7 @@ std::string upper(std::string_view text) {
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {
-  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw errnoError("无法写入签名校验所需的临时文件", errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw errnoError("无法写入签名校验所需的临时文件", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  writeAll(createFreshFile(path).get(), bytes);
 }
 
 // A private folder removed with its contents at the end of the scope.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace zarnel {
 
@@ -158,6 +159,31 @@ bool isValidUTF8(std::string_view text) {
     if (!decodeUTF8(text, &pos, &c)) return false;
   }
   return true;
+}
+
+namespace {
+
+// Byte offset after the first n characters of text (its size when shorter),
+// and the number of characters counted.
+std::pair<std::size_t, std::size_t> advanceCharacters(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  char32_t c;
+  while (pos < text.size() && count < n) {
+    decodeUTF8(text, &pos, &c);
+    ++count;
+  }
+  return {pos, count};
+}
+
+}  // namespace
+
+std::string truncateCharacters(std::string_view text, std::size_t limit, std::string_view ellipsis) {
+  if (advanceCharacters(text, limit + 1).second <= limit) return std::string(text);
+  const std::size_t ellipsisLength = advanceCharacters(ellipsis, limit).second;
+  std::string out(text.substr(0, advanceCharacters(text, limit - ellipsisLength).first));
+  out += ellipsis;
+  return out;
 }
 
 bool isUnicodeNumber(char32_t c) { return findRange(kNumberRanges, c) != nullptr; }

@@ -40,6 +40,11 @@ std::string_view trimUnicodeWhitespace(std::string_view text);
 // either end: the blanks around a header value. Line breaks stay.
 std::string_view trimSpacesAndTabs(std::string_view text);
 
+// text when it has at most `limit` characters (code points; an invalid byte
+// counts as one); otherwise its first characters, cut at a character
+// boundary, followed by `ellipsis`, `limit` characters in all.
+std::string truncateCharacters(std::string_view text, std::size_t limit, std::string_view ellipsis);
+
 // True for characters Unicode classes as numbers (Nd, Nl, No): digits of
 // every script, letter numbers, fractions and the like.
 bool isUnicodeNumber(char32_t c);

@@ -45,7 +45,7 @@ class FaultPipelineTest : public ::testing::Test {
     descriptorsBefore_ = testing::openDescriptorCount();
   }
   void TearDown() override {
-    manager_.reset();  // joins the job queue
+    testing::releaseAndWait(manager_);
     EXPECT_TRUE(testing::childPids().empty());
     EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore_);
   }

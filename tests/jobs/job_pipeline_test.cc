@@ -4,6 +4,7 @@
 
 #include "core/jobs/job_pipeline.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/platform/error.h"
 #include "tests/support/fake_tool_runner.h"
@@ -654,6 +656,165 @@ TEST_F(CancelTest, DuringAPauseStopsFurtherAttempts) {
   EXPECT_EQ(s.status, JobStatus::cancelled);
   EXPECT_EQ(pauses_, std::vector<int>{1});
   EXPECT_EQ(runner_->count(Kind::kProbe), 1);
+  expectNothingLeft();
+}
+
+// What another program (or a hostile page's title) may put in the engine's
+// way: special files and links where work files go, and texts without
+// bound. Each ends harmlessly: the job reaches an ending, the queue is never
+// held, and nothing outside the download folder changes.
+class HostileFilesTest : public JobPipelineTest {
+ public:
+  std::string temporary(const std::string& suffix) const {
+    return tmp_.path() + "/zarnel-video-" + job_->id() + suffix;
+  }
+  // Runs the job on a thread of its own; a job stuck in an open of a FIFO
+  // is a test failure (then released, so that the test can end).
+  VideoJobSnapshot runWithin(std::chrono::seconds limit, VideoMode mode,
+                             const std::vector<std::string>& fifos) {
+    VideoJob& j = job(mode);
+    JobPipeline p = pipeline();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      p.run(j);
+      done = true;
+    });
+    bool ended = testing::eventually([&] { return done.load(); }, limit);
+    EXPECT_TRUE(ended) << "the job hung on a planted file";
+    while (!done) {
+      for (const std::string& fifo : fifos) {
+        int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    worker.join();
+    return j.snapshot();
+  }
+};
+
+TEST_F(HostileFilesTest, FIFOsWhereWorkFilesGoNeverHoldTheJob) {
+  job(VideoMode::mp4);
+  std::vector<std::string> fifos;
+  for (const char* suffix : {"-metadata.stderr", "-metadata.json", "-1-mp4.txt"}) {
+    fifos.push_back(temporary(suffix));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+  VideoJobSnapshot s = runWithin(10s, VideoMode::mp4, fifos);
+  EXPECT_EQ(s.status, JobStatus::completed);
+  expectNothingLeft();
+
+  // A FIFO in place of the downloader's report: read back without
+  // blocking, and refused as not a regular file.
+  job_.reset();
+  runner_ = std::make_shared<FakeToolRunner>();
+  SetUpHandler();
+  job(VideoMode::mp3);
+  download = [&](const ToolCall& call) {
+    ToolScript s = FakeToolRunner::finishFile(call, "clip.mp3");
+    ::unlink(call.report.c_str());
+    EXPECT_EQ(::mkfifo(call.report.c_str(), 0600), 0);
+    return s;
+  };
+  std::vector<std::string> reports;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    reports.push_back(temporary("-" + std::to_string(attempt) + "-mp3.txt"));
+  }
+  s = runWithin(10s, VideoMode::mp3, reports);
+  EXPECT_EQ(s.status, JobStatus::failed);
+  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_EQ(runner_->count(Kind::kDownload), 3);
+  expectNothingLeft();
+}
+
+TEST_F(HostileFilesTest, LinksNeverLeadOutsideTheDownloadFolder) {
+  // Somewhere outside, with a file the links below point at.
+  TemporaryFolder outside;
+  const std::string secret = outside.path() + "/secret.mp4";
+  std::ofstream(secret) << "secret";
+  fs::create_directories(outside.path() + "/dir");
+  std::ofstream(outside.path() + "/dir/x.mp3") << "secret";
+  auto outsideIntact = [&] {
+    EXPECT_EQ(testing::folderEntries(outside.path()), (std::vector<std::string>{"dir", "secret.mp4"}));
+    EXPECT_EQ(testing::folderEntries(outside.path() + "/dir"), std::vector<std::string>{"x.mp3"});
+    std::ifstream in(secret);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "secret");
+  };
+
+  // A link planted in place of the job's staging folder: never used.
+  fs::create_directories(downloads());
+  job(VideoMode::mp4);
+  fs::create_directory_symlink(outside.path(), downloads() + "/.zarnel-" + job_->id());
+  VideoJobSnapshot s = run(VideoMode::mp4);
+  EXPECT_EQ(s.status, JobStatus::failed);
+  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_TRUE(runner_->calls().empty());
+  outsideIntact();
+  fs::remove(downloads() + "/.zarnel-" + job_->id());
+
+  // Links inside the staging folder, reported as the finished file: to a
+  // file outside, and through a linked folder. They are never checked,
+  // moved or followed; the fallback's delete removes the link itself.
+  const struct {
+    const char* name;
+    std::function<std::string(const ToolCall&)> plant;  // returns the reported path
+  } cases[] = {
+      {"file link",
+       [&](const ToolCall& call) {
+         std::string path = call.paths + "/clip." + std::string(rawValue(call.mode));
+         fs::create_symlink(secret, path);
+         return path;
+       }},
+      {"folder link",
+       [&](const ToolCall& call) {
+         fs::create_directory_symlink(outside.path() + "/dir", call.paths + "/sub");
+         return call.paths + "/sub/x.mp3";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_.reset();
+    runner_ = std::make_shared<FakeToolRunner>();
+    SetUpHandler();
+    download = [&](const ToolCall& call) {
+      std::string reported = c.plant(call);
+      std::ofstream(call.report) << reported << "\n";
+      return ToolScript{};
+    };
+    s = run(VideoMode::mp4);
+    EXPECT_EQ(s.status, JobStatus::failed);
+    EXPECT_EQ(runner_->count(Kind::kCheck), 0);
+    outsideIntact();
+    EXPECT_TRUE(testing::folderEntries(downloads()).empty());
+    expectNothingLeft();
+  }
+}
+
+TEST_F(HostileFilesTest, TextsFromTheSiteAreBounded) {
+  // A 5 MB title is cut to 1,000 characters, at a character boundary.
+  std::string huge;
+  while (huge.size() < 5 * 1024 * 1024) huge += "标题";
+  probe = [&](const ToolCall&) {
+    return FakeToolRunner::metadata(nlohmann::json{{"title", "  " + huge}, {"formats", nlohmann::json::array()}}.dump());
+  };
+  VideoJobSnapshot s = run(VideoMode::mp3);
+  EXPECT_EQ(s.status, JobStatus::completed);
+  EXPECT_EQ(s.title, huge.substr(0, 999 * 3) + "…");
+  EXPECT_LT(s.toJSON().size(), 4096u);
+
+  // A probe that prints megabytes of errors: the reason at its end counts.
+  job_.reset();
+  probe = [](const ToolCall&) {
+    ToolScript script;
+    script.errorOutput = std::string(3 * 1024 * 1024, 'x') + "\nERROR: HTTP Error 403: Forbidden\n";
+    script.status = 1;
+    return script;
+  };
+  s = run(VideoMode::mp3);
+  EXPECT_EQ(s.status, JobStatus::failed);
+  EXPECT_EQ(s.error, "来源网站拒绝请求，链接可能过期或需要授权。");
   expectNothingLeft();
 }
 

@@ -35,7 +35,7 @@ class PipelineWithRealToolsTest : public ::testing::Test {
     manager_ = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg", downloads(),
                                                  options);
   }
-  void TearDown() override { manager_.reset(); }
+  void TearDown() override { testing::releaseAndWait(manager_); }
 
   std::string downloads() const { return home_.path() + "/Downloads/Zarnel 视频"; }
   VideoJobSnapshot runJob(const std::string& url, const char* mode,

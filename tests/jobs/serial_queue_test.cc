@@ -34,16 +34,23 @@ TEST(SerialQueueTest, LastOwnerDroppedOnTheQueueThreadDoesNotJoinItself) {
     SerialQueue queue;
   };
   auto owner = std::make_shared<Owner>();
-  std::atomic<bool> ran{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> checked{false};
   std::weak_ptr<Owner> weak = owner;
-  owner->queue.async([held = owner, &ran]() mutable {
-    held.reset();  // usually the last owner: the queue dies on its own thread
-    ran = true;
+  owner->queue.async([held = owner, &released]() mutable {
+    // Once the test's own reference is gone, this is the last owner: the
+    // queue is destroyed on its own thread.
+    while (!released) std::this_thread::yield();
+    held.reset();
   });
-  owner->queue.async([weak] { EXPECT_EQ(weak.lock(), nullptr); });
+  // Still run, after its queue is gone.
+  owner->queue.async([weak, &checked] {
+    EXPECT_EQ(weak.lock(), nullptr);
+    checked = true;
+  });
   owner.reset();
-  while (!ran) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  released = true;
+  while (!checked) std::this_thread::yield();
 }
 
 }  // namespace

@@ -77,9 +77,11 @@ class ManagerTest : public ::testing::Test {
     manager_ = std::make_shared<VideoJobManager>(tool, tool, downloads(), options);
   }
   ~ManagerTest() override {
-    for (const std::string& id : ids_) manager_->cancel(id);
+    if (manager_) {
+      for (const std::string& id : ids_) manager_->cancel(id);
+    }
     gate_->open();
-    manager_.reset();  // joins the job queue
+    testing::releaseAndWait(manager_);
   }
   std::string downloads() const { return folder_.path() + "/downloads"; }
   std::string admit() {
@@ -219,7 +221,10 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
     JobStatus s = manager_->snapshot(id)->status;
     EXPECT_TRUE(s == JobStatus::completed || s == JobStatus::cancelled) << statusText(s);
   }
-  EXPECT_TRUE(testing::eventually([&] { return runner_->running() == 0; }));
+  // A job cancelled while queued ends at once but may still take its turn
+  // on the queue (and tidy up after itself there).
+  testing::releaseAndWait(manager_);
+  EXPECT_EQ(runner_->running(), 0);
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 

@@ -123,5 +123,24 @@ TEST(UnicodeTextTest, ClassesNumbers) {
   }
 }
 
+TEST(UnicodeTextTest, TruncateCutsAtCharacterBoundaries) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab…"},
+      {"视频标题", 4, "视频标题"},
+      {"视频标题长", 4, "视频标…"},
+      {"a\xff" "b", 3, "a\xff" "b"},    // an invalid byte counts as one character
+      {"a\xff" "bc", 3, "a\xff" "…"},
+      {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncateCharacters(c.text, c.limit, "…"), c.expected) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zarnel

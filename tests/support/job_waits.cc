@@ -27,6 +27,12 @@ VideoJobSnapshot waitForEnding(VideoJobManager& manager, const std::string& id,
   return s;
 }
 
+void releaseAndWait(std::shared_ptr<VideoJobManager>& manager) {
+  std::weak_ptr<VideoJobManager> weak = manager;
+  manager.reset();
+  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 std::vector<std::string> workFilesLeft(const std::string& downloads,
                                        const std::string& temporaryDirectory) {
   std::vector<std::string> left;

@@ -22,6 +22,12 @@ bool isEnding(JobStatus status);
 VideoJobSnapshot waitForEnding(VideoJobManager& manager, const std::string& id,
                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Drops the caller's reference to the registry and waits until the
+// registry is gone: the work item of a running job holds it too, and lets
+// it go only once that job's pipeline has returned. Then no pipeline runs
+// and none will.
+void releaseAndWait(std::shared_ptr<VideoJobManager>& manager);
+
 // What a job may leave behind and must not: entries of the temporary folder,
 // and staging folders (".zarnel-*") in the download folder.
 std::vector<std::string> workFilesLeft(const std::string& downloads,

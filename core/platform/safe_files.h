@@ -1,0 +1,72 @@
+#ifndef ZARNEL_CORE_PLATFORM_SAFE_FILES_H_
+#define ZARNEL_CORE_PLATFORM_SAFE_FILES_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform/unique_fd.h"
+
+namespace zarnel {
+
+// File operations for the engine's work files that neither follow a link
+// planted in their way nor block on a special file (a FIFO, a device).
+// Failures become EngineError through errnoError. Functions are thread-safe.
+
+// Opens path for writing as a new, empty file (mode 0600): an entry of that
+// name is removed first, and the name must then be created afresh
+// (O_CREAT | O_EXCL | O_NOFOLLOW), so nothing planted there is ever opened.
+UniqueFD createFreshFile(const std::string& path);
+
+// Writes all of data to fd.
+void writeAll(int fd, std::string_view data);
+
+// The last `limit` bytes of the regular file at path (the whole file when it
+// is shorter); nothing when there is none, when it is not a regular file, or
+// when it cannot be read. Opens without following a link and without
+// blocking, then checks the open file with fstat.
+std::optional<std::string> readRegularFileTail(const std::string& path, std::size_t limit);
+
+// An open folder. Every operation names its entries relative to the
+// folder's own descriptor and follows no link, so no link planted in place
+// of the folder or of anything inside it leads outside. Not thread-safe.
+class OpenFolder {
+ public:
+  // Opens an existing folder (links in path are the person's and followed).
+  static OpenFolder open(const std::string& path);
+  // Creates `name` inside this folder (mode 0700) and opens it: an entry of
+  // that name that already exists is an error, never used.
+  OpenFolder createChild(const std::string& name) const;
+  // Opens the folder at `relative` ("a/b"), creating missing folders when
+  // create is true; a link on the way is an error.
+  OpenFolder descend(std::string_view relative, bool create) const;
+
+  // True when the entry at `relative` is a regular file (not a link).
+  bool holdsRegularFile(std::string_view relative) const;
+  // Removes the entry at `relative` (a link itself, never what it names);
+  // failures are ignored, as clean-up never fails a job.
+  void removeQuietly(std::string_view relative) const;
+  // Removes everything inside this folder; failures are ignored.
+  void clear() const;
+  // Removes the entry `name` of this folder with everything inside it (a
+  // link itself, never what it names); failures are ignored.
+  void removeChildTree(const std::string& name) const;
+
+  // Moves the regular file at `relative` into `target` under `name`, never
+  // replacing an entry there: when the name is taken, "stem (2).ext",
+  // "stem (3).ext"... Returns the name used. Throws EngineError.
+  std::string moveInto(std::string_view relative, const OpenFolder& target,
+                       const std::string& name) const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit OpenFolder(UniqueFD fd) : fd_(std::move(fd)) {}
+
+  UniqueFD fd_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_PLATFORM_SAFE_FILES_H_
