@@ -48,8 +48,14 @@ class RecordingToolRunner final : public ToolRunner {
   std::vector<std::string> executables_ GUARDED_BY(mu_);
 };
 
-class ToolKeeperReleaseTest : public ::testing::Test {
+class ToolKeeperWithRealToolsTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Stands in for the yt-dlp beside the engine, which each check asks for
+    // its version: a script answers at once.
+    std::ofstream(bundled_) << "#!/bin/sh\necho 2023.03.04\n";
+    std::filesystem::permissions(bundled_, std::filesystem::perms::owner_all);
+  }
   std::unique_ptr<ToolKeeper> makeKeeper(std::optional<std::string> environment = std::nullopt) {
     CurlFetcherOptions fetching;
     fetching.caFile = server_.caFile();
@@ -64,7 +70,7 @@ class ToolKeeperReleaseTest : public ::testing::Test {
         std::make_shared<FolderToolStore>(tools()),
         [] { return std::chrono::system_clock::now(); }};
     return std::make_unique<ToolKeeper>(
-        ToolKeeper::Settings{"/usr/bin/yt-dlp", std::move(environment), server_.releaseURL(), true},
+        ToolKeeper::Settings{bundled_, std::move(environment), server_.releaseURL(), true},
         std::move(parts));
   }
   std::string tools() const { return home_.path() + "/tools"; }
@@ -74,6 +80,7 @@ class ToolKeeperReleaseTest : public ::testing::Test {
   void publish(const std::string& version) {
     server_.publish({version, testing::zipappYtDlp(version)});
   }
+  void expectEachKeepsTheCopyInUse(const std::vector<struct BrokenRelease>& cases);
   // Installed versions and anything else left in the keeper's folder.
   std::vector<std::string> leftInFolder() const {
     std::vector<std::string> out = testing::folderEntries(tools());
@@ -84,10 +91,11 @@ class ToolKeeperReleaseTest : public ::testing::Test {
   }
 
   testing::TemporaryFolder home_, empty_;
+  const std::string bundled_ = home_.path() + "/yt-dlp-beside-the-engine";
   ReleaseServer server_;
 };
 
-TEST_F(ToolKeeperReleaseTest, FirstInstallThenARealDownloadUsesTheNewCopy) {
+TEST_F(ToolKeeperWithRealToolsTest, FirstInstallThenARealDownloadUsesTheNewCopy) {
   auto keeper = makeKeeper();
   publish(kNew);
   ASSERT_TRUE(keeper->checkNow());
@@ -127,73 +135,86 @@ TEST_F(ToolKeeperReleaseTest, FirstInstallThenARealDownloadUsesTheNewCopy) {
   EXPECT_EQ(ran[1], copyOf(kNew));
 }
 
+// A way a release can be broken, and what the keeper says of it.
+struct BrokenRelease {
+  const char* name;
+  std::function<void(ReleaseServer&)> breakRelease;
+  const char* message;
+};
+
 // Each broken release leaves the copy in use as it was, leaves nothing of
 // itself behind, and says why.
-TEST_F(ToolKeeperReleaseTest, EveryBrokenReleaseKeepsTheCopyInUse) {
+void ToolKeeperWithRealToolsTest::expectEachKeepsTheCopyInUse(
+    const std::vector<BrokenRelease>& cases) {
   auto keeper = makeKeeper();
   publish(kOld);
   ASSERT_TRUE(keeper->checkNow());
   ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
-  const std::string oldBytes = testing::zipappYtDlp(kOld);
-  const std::string binaryPath = ReleaseServer::assetPath(kNew, "yt-dlp");
-  const std::string newBytes = testing::zipappYtDlp(kNew);
-
-  struct Case {
-    const char* name;
-    std::function<void()> breakRelease;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"checksum mismatch",
-       [&] { server_.publish({kNew, newBytes, sha256Hex(oldBytes)}); },
-       "下载的 yt-dlp 与发布的 SHA-256 校验值不符，已放弃这次更新。"},
-      {"signed by another key",
-       [&] { server_.publish({kNew, newBytes, std::nullopt, &server_.strangerKey()}); },
-       "yt-dlp 校验清单的签名无效，已放弃这次更新。"},
-      {"no signature",
-       [&] { server_.publish({kNew, newBytes, std::nullopt, nullptr, false}); },
-       "yt-dlp 的发布缺少签名文件，已放弃这次更新。"},
-      {"wrong --version",
-       [&] { server_.publish({kNew, testing::zipappYtDlp("2099.01.03")}); },
-       "下载的 yt-dlp 无法运行或版本不符，已放弃这次更新。"},
-      {"truncated file",
-       [&] {
-         publish(kNew);
-         server_.misbehave(binaryPath, "truncate");
-       },
-       "下载的 yt-dlp 文件不完整，已放弃这次更新。"},
-      {"stalling server",
-       [&] {
-         publish(kNew);
-         server_.misbehave(binaryPath, "stall");
-       },
-       "yt-dlp 的发布服务器长时间没有响应，已放弃这次更新。"},
-      {"refusing server",
-       [&] {
-         publish(kNew);
-         server_.misbehave("/releases/latest", "503");
-       },
-       "yt-dlp 的发布服务器拒绝了请求，请稍后再试。"},
-      {"server down", [&] { server_.stop(); },
-       "无法连接 yt-dlp 的发布服务器，请检查网络后再试。"},
-  };
-  for (const Case& c : cases) {
+  for (const BrokenRelease& c : cases) {
     SCOPED_TRACE(c.name);
     server_.behave();
-    c.breakRelease();
+    c.breakRelease(server_);
     ASSERT_TRUE(keeper->checkNow());
     ToolsStatus status = keeper->status();
     EXPECT_EQ(status.state, KeeperState::failed);
     EXPECT_EQ(status.message, c.message);
     EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
     EXPECT_EQ(leftInFolder(), (std::vector<std::string>{"record.json", "yt-dlp", "yt-dlp/2099.01.01"}));
-    std::string bytes;
-    ASSERT_EQ(testing::runTool({copyOf(kOld), "--version"}, &bytes), 0);
-    EXPECT_EQ(bytes, std::string(kOld) + "\n");
+    std::string output;
+    ASSERT_EQ(testing::runTool({copyOf(kOld), "--version"}, &output), 0);
+    EXPECT_EQ(output, std::string(kOld) + "\n");
   }
 }
 
-TEST_F(ToolKeeperReleaseTest, ACopyThatWillNotRunGoesBackToThePreviousOne) {
+TEST_F(ToolKeeperWithRealToolsTest, NoUnverifiedCopyIsEverUsed) {
+  const std::string newBytes = testing::zipappYtDlp(kNew);
+  expectEachKeepsTheCopyInUse({
+      {"checksum mismatch",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, newBytes, sha256Hex(testing::zipappYtDlp(kOld))});
+       },
+       "下载的 yt-dlp 与发布的 SHA-256 校验值不符，已放弃这次更新。"},
+      {"signed by another key",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, newBytes, std::nullopt, &server.strangerKey()});
+       },
+       "yt-dlp 校验清单的签名无效，已放弃这次更新。"},
+      {"no signature",
+       [&](ReleaseServer& server) { server.publish({kNew, newBytes, std::nullopt, nullptr, false}); },
+       "yt-dlp 的发布缺少签名文件，已放弃这次更新。"},
+      {"wrong --version",
+       [](ReleaseServer& server) { server.publish({kNew, testing::zipappYtDlp("2099.01.03")}); },
+       "下载的 yt-dlp 无法运行或版本不符，已放弃这次更新。"},
+  });
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, AFailedDownloadKeepsTheCopyInUse) {
+  const std::string binaryPath = ReleaseServer::assetPath(kNew, "yt-dlp");
+  expectEachKeepsTheCopyInUse({
+      {"truncated file",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave(binaryPath, "truncate");
+       },
+       "下载的 yt-dlp 文件不完整，已放弃这次更新。"},
+      {"stalling server",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave(binaryPath, "stall");
+       },
+       "yt-dlp 的发布服务器长时间没有响应，已放弃这次更新。"},
+      {"refusing server",
+       [](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave("/releases/latest", "503");
+       },
+       "yt-dlp 的发布服务器拒绝了请求，请稍后再试。"},
+      {"server down", [](ReleaseServer& server) { server.stop(); },
+       "无法连接 yt-dlp 的发布服务器，请检查网络后再试。"},
+  });
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, ACopyThatWillNotRunGoesBackToThePreviousOne) {
   auto keeper = makeKeeper();
   publish(kOld);
   ASSERT_TRUE(keeper->checkNow());
@@ -214,7 +235,7 @@ TEST_F(ToolKeeperReleaseTest, ACopyThatWillNotRunGoesBackToThePreviousOne) {
   EXPECT_EQ(makeKeeper()->ytDlpForJob().path, copyOf(kOld));
 }
 
-TEST_F(ToolKeeperReleaseTest, TheEnvironmentsYtDlpIsNeverTouched) {
+TEST_F(ToolKeeperWithRealToolsTest, TheEnvironmentsYtDlpIsNeverTouched) {
   const std::string mine = home_.path() + "/my-yt-dlp";
   std::filesystem::copy_file("/usr/bin/yt-dlp", mine);
   struct stat before;
@@ -234,7 +255,7 @@ TEST_F(ToolKeeperReleaseTest, TheEnvironmentsYtDlpIsNeverTouched) {
 }
 
 // A job keeps the copy it started with; the next job gets the new one.
-TEST_F(ToolKeeperReleaseTest, AJobRunningDuringASwitchFinishesWithItsCopy) {
+TEST_F(ToolKeeperWithRealToolsTest, AJobRunningDuringASwitchFinishesWithItsCopy) {
   auto keeper = makeKeeper();
   publish(kOld);
   ASSERT_TRUE(keeper->checkNow());

@@ -1,5 +1,6 @@
 #include "tests/support/release_server.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,13 +75,24 @@ std::string TestSigningKey::sign(const std::string& data) const {
 const std::string& zipappYtDlp(const std::string& version) {
   static std::mutex mu;
   static std::map<std::string, std::string> built;
-  static TemporaryFolder folder;
   std::lock_guard<std::mutex> lock(mu);
   auto it = built.find(version);
   if (it != built.end()) return it->second;
-  std::string path = folder.path() + "/yt-dlp-" + version;
-  run({"/usr/bin/python3", supportScript("make_yt_dlp_zipapp.py"), path, version});
-  return built.emplace(version, readFile(path)).first->second;
+  // The versions the tests use are built together: compiling the package is
+  // the slow part, and it is done once.
+  std::vector<std::string> versions = {"2099.01.01", "2099.01.02", "2099.01.03"};
+  if (std::find(versions.begin(), versions.end(), version) == versions.end()) {
+    versions = {version};
+  }
+  TemporaryFolder folder;
+  std::vector<std::string> command = {"/usr/bin/python3", supportScript("make_yt_dlp_zipapp.py"),
+                                      folder.path()};
+  command.insert(command.end(), versions.begin(), versions.end());
+  run(command);
+  for (const std::string& made : versions) {
+    built.emplace(made, readFile(folder.path() + "/yt-dlp-" + made));
+  }
+  return built.at(version);
 }
 
 ReleaseServer::ReleaseServer() : root_(folder_.path() + "/root") {
