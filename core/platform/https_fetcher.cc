@@ -109,11 +109,14 @@ std::string CurlFetcher::get(const std::string& url, size_t limit, const Progres
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  if (!options_.userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  if (!options_.userAgent.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  }
   if (!options_.caFile.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);

@@ -80,6 +80,17 @@ class ToolKeeperWithRealToolsTest : public ::testing::Test {
   void publish(const std::string& version) {
     server_.publish({version, testing::zipappYtDlp(version)});
   }
+  // A job registry whose jobs run the yt-dlp keeper chooses, through runner.
+  std::shared_ptr<VideoJobManager> managerOver(ToolKeeper& keeper,
+                                               std::shared_ptr<ToolRunner> runner,
+                                               const std::string& temporaryDirectory) {
+    VideoJobManager::Options options;
+    options.temporaryDirectory = temporaryDirectory;
+    options.runner = std::move(runner);
+    options.chooseYtDlp = [&keeper] { return keeper.ytDlpForJob(); };
+    return std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
+                                             home_.path() + "/Downloads", options);
+  }
   void expectEachKeepsTheCopyInUse(const std::vector<struct BrokenRelease>& cases);
   // Installed versions and anything else left in the keeper's folder.
   std::vector<std::string> leftInFolder() const {
@@ -120,12 +131,7 @@ TEST_F(ToolKeeperWithRealToolsTest, FirstInstallThenARealDownloadUsesTheNewCopy)
   testing::routeToolsThrough(mediaServer.proxyAddress(), home_.path());
   testing::makeMedia(media.path(), "clip.mp4");
   auto runner = std::make_shared<RecordingToolRunner>();
-  VideoJobManager::Options options;
-  options.temporaryDirectory = tmp.path();
-  options.runner = runner;
-  options.chooseYtDlp = [&] { return keeper->ytDlpForJob(); };
-  auto manager = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
-                                                   home_.path() + "/Downloads", options);
+  auto manager = managerOver(*keeper, runner, tmp.path());
   VideoJobSnapshot job = testing::waitForEnding(
       *manager, manager->enqueue("http://media.example.test/clip.mp4", "mp4").id, 60s);
   ASSERT_EQ(job.status, JobStatus::completed) << job.error.value_or("");
@@ -274,12 +280,7 @@ TEST_F(ToolKeeperWithRealToolsTest, AJobRunningDuringASwitchFinishesWithItsCopy)
     }
     return testing::ToolScript{};
   });
-  VideoJobManager::Options options;
-  options.temporaryDirectory = tmp.path();
-  options.runner = runner;
-  options.chooseYtDlp = [&] { return keeper->ytDlpForJob(); };
-  auto manager = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
-                                                   home_.path() + "/Downloads", options);
+  auto manager = managerOver(*keeper, runner, tmp.path());
   std::string first = manager->enqueue("https://example.com/first", "mp4").id;
   ASSERT_TRUE(testing::eventually([&] { return runner->running() == 1; }));
 
