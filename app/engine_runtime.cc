@@ -6,6 +6,8 @@
 
 #include "app/runtime_config.h"
 #include "core/jobs/job_history_file.h"
+#include "app/tool_keeping.h"
+#include "core/jobs/update_schedule.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/local_http_server.h"
 
@@ -31,19 +33,41 @@ std::shared_ptr<LocalHTTPServer>& serverSlot() {
   return *slot.get();
 }
 
+// The tool keeper and its automatic checks, set once by start().
+struct Tools {
+  std::shared_ptr<ToolKeeper> keeper;
+  std::unique_ptr<UpdateSchedule> schedule;
+};
+
+Tools& toolsSlot() {
+  static NoDestructor<Tools> slot;
+  return *slot.get();
+}
+
 }  // namespace
 
 void EngineRuntime::start() {
   RuntimeConfig config = resolveRuntimeConfig(ProcessFacts::current());
+  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config);
   VideoJobManager::Options options;
   options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
+  options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   auto manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
                                                    std::move(config.ffmpeg),
-                                                   std::move(config.downloads),
-                                                   std::move(options));
-  auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager));
+                                                   std::move(config.downloads), std::move(options));
+  auto server = std::make_shared<LocalHTTPServer>(kServicePort, std::move(manager), keeper);
   server->start();
   serverSlot() = std::move(server);
+  Tools& tools = toolsSlot();
+  tools.keeper = keeper;
+  if (config.automaticUpdates) {
+    tools.schedule = std::make_unique<UpdateSchedule>([keeper] { keeper->requestCheck(); },
+                                                      std::make_shared<SteadyCheckTimer>());
+  }
+}
+
+void EngineRuntime::checkForUpdates() {
+  if (const std::shared_ptr<ToolKeeper>& keeper = toolsSlot().keeper) keeper->requestCheck();
 }
 
 }  // namespace zarnel

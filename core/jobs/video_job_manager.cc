@@ -112,7 +112,8 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
           PipelineSettings{std::move(ytDlp), std::move(ffmpeg), std::move(downloads),
                            options.temporaryDirectory.empty()
                                ? defaultTemporaryDirectory()
-                               : std::move(options.temporaryDirectory)},
+                               : std::move(options.temporaryDirectory),
+                           std::move(options.chooseYtDlp)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),

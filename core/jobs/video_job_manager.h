@@ -42,6 +42,9 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     std::shared_ptr<ToolRunner> runner;
     // Keeps the jobs across runs; empty keeps them in memory only.
     std::shared_ptr<JobHistory> history;
+    // Which yt-dlp a job runs (and the health reports), asked as each job
+    // starts; empty means ytDlp.
+    std::function<YtDlpTool()> chooseYtDlp;
   };
 
   static constexpr int kQueueLimit = 20;
@@ -58,8 +61,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // Keeps the jobs one last time when a change is not yet kept.
   ~VideoJobManager();
 
-  // True when ytDlp and then ffmpeg are executable for this user; read
-  // afresh on every call.
+  // True when the yt-dlp a job would run now and then ffmpeg are executable
+  // for this user; read afresh on every call.
   bool toolsReady() const;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,

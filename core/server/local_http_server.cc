@@ -257,8 +257,9 @@ class LocalHTTPServer::Worker {
   std::thread thread_;
 };
 
-LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager)
-    : manager_(std::move(manager)), boundPort_(port) {}
+LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                                 std::shared_ptr<ToolKeeper> tools)
+    : manager_(std::move(manager)), tools_(std::move(tools)), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -299,7 +300,7 @@ void LocalHTTPServer::start() {
   boundPort_ = ntohs(address.sin_port);
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
-  gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
+  gate_ = std::make_unique<RequestGate>(boundPort_, manager_, tools_);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   try {
     for (unsigned i = 0; i < count; ++i) {

@@ -27,7 +27,9 @@ namespace zarnel {
 class LocalHTTPServer {
  public:
   // port 0 asks for an ephemeral port; see port().
-  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  // tools, when given, answers the tool routes.
+  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+                  std::shared_ptr<ToolKeeper> tools = nullptr);
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
@@ -48,6 +50,7 @@ class LocalHTTPServer {
 
   // Constant after construction.
   const std::shared_ptr<VideoJobManager> manager_;
+  const std::shared_ptr<ToolKeeper> tools_;
 
   // Written by start() before any worker runs; constant afterwards.
   uint16_t boundPort_;
