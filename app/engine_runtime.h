@@ -14,6 +14,10 @@ class EngineRuntime {
   // when the port cannot be bound (its description is a complete Chinese
   // sentence, to be shown unchanged). Call once, from the main thread.
   static void start();
+
+  // Starts a check for a newer yt-dlp once the engine runs (a no-op before);
+  // returns at once. Any thread.
+  static void checkForUpdates();
 };
 
 }  // namespace zarnel

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <vector>
 
+#include "core/jobs/tool_store.h"
+#include "core/jobs/yt_dlp_release.h"
+
 extern char** environ;
 
 namespace zarnel {
@@ -147,15 +150,32 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
                     facts.currentDirectory);
   };
   config.ytDlp = tool("ZARNEL_VIDEO_YTDLP", "yt-dlp");
+  config.bundledYtDlp = absolute(config.resourceDirectory + "/yt-dlp", facts.currentDirectory);
+  if (variable(facts, "ZARNEL_VIDEO_YTDLP")) config.ytDlpOverride = config.ytDlp;
   config.ffmpeg = tool("ZARNEL_VIDEO_FFMPEG", "ffmpeg");
   std::string home = homeDirectory(facts);
   std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
   config.downloads = downloads + "/Zarnel 视频";
   config.historyFile = xdgBaseDirectory(facts, "XDG_STATE_HOME", home + "/.local/state") +
                        "/zarnel-video-engine/jobs.json";
+  // https falls back to http, then both to all (yt-dlp since its 2023
+  // networking rework; Debian's 2023.03.04 reads no all_proxy).
   config.httpProxy = proxySetting(facts, "http");
   config.httpsProxy = proxySetting(facts, "https");
   if (config.httpsProxy.empty()) config.httpsProxy = config.httpProxy;
+  const std::string all = proxySetting(facts, "all");
+  if (config.httpProxy.empty()) config.httpProxy = all;
+  if (config.httpsProxy.empty()) config.httpsProxy = all;
+
+  config.toolFolder = toolFolder(variable(facts, "XDG_DATA_HOME"), home);
+  config.ytDlpReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_RELEASES")
+                             .value_or(std::string(kOfficialYtDlpReleaseURL));
+  std::string automatic = variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("");
+  for (const char* off : {"0", "false", "no", "off"}) {
+    if (automatic == off) config.automaticUpdates = false;
+  }
+  std::optional<std::string> path = variable(facts, "PATH");
+  config.searchPath = path && !path->empty() ? *path : "/usr/local/bin:/usr/bin:/bin";
   return config;
 }
 

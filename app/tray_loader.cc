@@ -88,7 +88,8 @@ int runTrayApplication(int argc, char** argv) {
   }
 
   const std::string websiteHost(kWebsiteHost);
-  const ZarnelTrayHost host{startEngine, websiteHost.c_str(), directory.c_str()};
+  const ZarnelTrayHost host{startEngine, websiteHost.c_str(), directory.c_str(),
+                            EngineRuntime::checkForUpdates};
   return run(argc, argv, &host);
 }
 

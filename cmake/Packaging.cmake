@@ -84,7 +84,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${websiteHost}/video/")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, libgtk-3-0, libayatana-appindicator3-1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, libcurl4, gpgv, python3, ca-certificates, libgtk-3-0, libayatana-appindicator3-1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # dpkg keeps a person's edits to the autostart entry across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/zarnel-video-engine.desktop\n")

@@ -80,3 +80,17 @@ export async function clearFinished() {
   const { status } = await call('/api/video/jobs/clear', { method: 'POST' });
   return status === 200;
 }
+
+// The engine's yt-dlp and its keeper: { state, message, progress, ytDlp, runtime, … }.
+export async function getTools() {
+  const { status, data } = await call('/api/video/tools');
+  if (status !== 200 || !data || typeof data.state !== 'string') throw new Error(`HTTP ${status}`);
+  return data;
+}
+
+// Asks the engine to check for a newer yt-dlp now; answers with the keeper's state at once.
+export async function checkForUpdates() {
+  const { status, data } = await call('/api/video/tools/update', { method: 'POST' });
+  if (status !== 202 || !data || typeof data.state !== 'string') throw new Error(`HTTP ${status}`);
+  return data;
+}

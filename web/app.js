@@ -3,6 +3,7 @@ import {
   ACTIVE, MODE_TEXT, STATUS_TEXT, formatPercent, jobName, progressDetail, shortLink,
   statusAnnouncement, titleKnown,
 } from './jobs.js';
+import { offerUpdateOnCard, startTools } from './tools.js';
 
 // The engine keeps the list: every tab shows the same, after a reload and
 // after the engine restarts. Polled often while something runs, and now and
@@ -175,6 +176,7 @@ function render(job) {
     button.hidden = !shown;
     button.setAttribute('aria-label', `${verb}“${name}”`);
   }
+  offerUpdateOnCard(node, job);
   return node;
 }
 
@@ -310,6 +312,7 @@ function start() {
     if (!document.hidden && $('engine').dataset.state !== 'unreachable') poll();
   });
   checkEngine();
+  startTools();
 }
 
 start();

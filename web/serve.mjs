@@ -15,6 +15,8 @@ const FILES = {
   '/app.js': 'text/javascript; charset=utf-8',
   '/api.js': 'text/javascript; charset=utf-8',
   '/jobs.js': 'text/javascript; charset=utf-8',
+  '/tools.js': 'text/javascript; charset=utf-8',
+  '/tools.css': 'text/css; charset=utf-8',
 };
 
 const SECURITY_HEADERS = {

@@ -31,6 +31,10 @@ class EngineAppDelegate {
   // Menu action: opens https://<websiteHost>/video/ in the default browser.
   void openWebsite();
 
+  // Menu action: asks the engine to check for a newer yt-dlp (the check runs
+  // in the background; the page shows how it went).
+  void checkForUpdates();
+
   // Menu action: ends the main loop; the process then exits with status 0.
   void quit();
 

@@ -34,10 +34,12 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
   const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, job.id(), suffix);
   removeFileQuietly(reportPath);
 
-  std::vector<std::string> arguments =
+  std::vector<std::string> arguments = settings.ytDlpOptions;
+  std::vector<std::string> own =
       EnginePolicy::downloadArguments(metadataFile, mode, mode == VideoMode::mp4,
                                       settings.outputDirectory, reportPath, settings.ffmpeg,
                                       settings.proxy);
+  arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
 

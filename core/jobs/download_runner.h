@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
@@ -18,7 +19,8 @@ struct DownloadSettings {
   std::string ffmpeg;
   std::string outputDirectory;     // the downloader's --paths folder
   std::string temporaryDirectory;  // for the report file
-  std::string proxy;               // the downloader's --proxy; empty for none
+  std::vector<std::string> ytDlpOptions = {};  // before the run's own arguments
+  std::string proxy = {};  // the downloader's --proxy; empty for none
 };
 
 // The outcome of one downloader run.

@@ -40,14 +40,19 @@ std::string lastErrorOutput(const std::string& path) {
 
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
-                            const std::string& documentPath, const std::string& proxy) {
+                            const std::string& documentPath,
+                            const std::vector<std::string>& ytDlpOptions,
+                            const std::string& proxy) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile = createFreshFile(errorPath);
 
+  std::vector<std::string> arguments = ytDlpOptions;
+  std::vector<std::string> own = EnginePolicy::probeArguments(job.sourceURL(), proxy);
+  arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child;
   try {
-    child = runner.start({ytDlp, EnginePolicy::probeArguments(job.sourceURL(), proxy),
+    child = runner.start({ytDlp, std::move(arguments),
                           OutputTarget::pipe(), OutputTarget::file(errorFile.get())});
   } catch (...) {
     errorFile.reset();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,9 @@ namespace zarnel {
 // Most bytes of metadata the downloader may print; more is refused.
 inline constexpr size_t kProbeOutputLimit = 20971520;
 
-// Runs ytDlp once, through runner (and proxy, the downloader's --proxy,
-// when not empty), to read the metadata of job's page without downloading.
+// Runs ytDlp once, through runner, to read the metadata of job's page without
+// downloading; ytDlpOptions go before the probe's own arguments, and proxy,
+// when not empty, is the downloader's --proxy.
 // Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
 // temporaryDirectory, created afresh and always removed again (unless it
 // could not be created); of it, the last 64 KiB are read. The child is the job's registered process while it runs.
@@ -30,7 +32,9 @@ inline constexpr size_t kProbeOutputLimit = 20971520;
 // Runs on the job queue.
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
-                            const std::string& documentPath, const std::string& proxy = {});
+                            const std::string& documentPath,
+                            const std::vector<std::string>& ytDlpOptions = {},
+                            const std::string& proxy = {});
 
 // True when metadata["formats"] is an array of objects holding a format
 // that may carry video: a "vcodec" text other than "" and "none" (in any

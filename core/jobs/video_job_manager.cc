@@ -97,7 +97,7 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
                            options.temporaryDirectory.empty()
                                ? defaultTemporaryDirectory()
                                : std::move(options.temporaryDirectory),
-                           std::move(options.proxy)},
+                           std::move(options.chooseYtDlp), std::move(options.proxy)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }),

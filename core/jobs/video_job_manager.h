@@ -41,10 +41,13 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     std::string temporaryDirectory;
     // Starts the tools; empty means the real processes.
     std::shared_ptr<ToolRunner> runner;
-    // The tools' way to the network (see PipelineSettings::proxy).
-    std::shared_ptr<ForwardProxy> proxy;
     // Keeps the jobs across runs; empty keeps them in memory only.
     std::shared_ptr<JobHistory> history;
+    // Which yt-dlp a job runs (and the health reports), asked as each job
+    // starts; empty means ytDlp.
+    std::function<YtDlpTool()> chooseYtDlp;
+    // The tools' way to the network (see PipelineSettings::proxy).
+    std::shared_ptr<ForwardProxy> proxy;
   };
 
   static constexpr int kQueueLimit = 20;
@@ -61,8 +64,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // Keeps the jobs one last time when a change is not yet kept.
   ~VideoJobManager();
 
-  // True when ytDlp and then ffmpeg are executable for this user; read
-  // afresh on every call.
+  // True when the yt-dlp a job would run now and then ffmpeg are executable
+  // for this user; read afresh on every call.
   bool toolsReady() const;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,

@@ -1,6 +1,7 @@
 #ifndef ZARNEL_CORE_PLATFORM_MUTEX_H_
 #define ZARNEL_CORE_PLATFORM_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -50,7 +51,16 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
+  // Waits until signalled or until timeout has passed (spurious wake-ups
+  // possible, as with wait()); callers re-check their condition.
+  template <typename Rep, typename Period>
+  void waitFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    cv_.wait_for(lock, timeout);
+    lock.release();
+  }
   void signal() { cv_.notify_one(); }
+  void signalAll() { cv_.notify_all(); }
 
  private:
   Mutex* const mu_;

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
+#include "core/server/tools_routes.h"
 
 namespace zarnel {
 namespace {
@@ -73,7 +74,8 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
 
 }  // namespace
 
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager) {
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager, ToolKeeper* tools) {
+  if (std::optional<APIResponse> answer = routeTools(request, tools)) return std::move(*answer);
   if (request.method == "GET" && request.path == "/api/video/health") {
     return {200, healthBody(manager.toolsReady())};
   }

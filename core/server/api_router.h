@@ -1,6 +1,7 @@
 #ifndef ZARNEL_CORE_SERVER_API_ROUTER_H_
 #define ZARNEL_CORE_SERVER_API_ROUTER_H_
 
+#include "core/jobs/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"
@@ -28,7 +29,10 @@ namespace zarnel {
 // No error of submit escapes.
 //
 // Thread-safe; keeps no state.
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager);
+//
+// With a keeper, the tool routes (core/server/tools_routes.h) answer first.
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager,
+                  ToolKeeper* tools = nullptr);
 
 }  // namespace zarnel
 

@@ -336,8 +336,8 @@ class LocalHTTPServer::Worker {
 };
 
 LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                                 ServerLimits limits)
-    : manager_(std::move(manager)), limits_(limits), boundPort_(port) {}
+                                 std::shared_ptr<ToolKeeper> tools, ServerLimits limits)
+    : manager_(std::move(manager)), tools_(std::move(tools)), limits_(limits), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -379,7 +379,7 @@ void LocalHTTPServer::start() {
   boundPort_ = ntohs(address.sin_port);
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
-  gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
+  gate_ = std::make_unique<RequestGate>(boundPort_, manager_, tools_);
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),
                               limits_.partialRequestBytes / count, limits_.requestTime};

@@ -49,8 +49,9 @@ struct ServerLimits {
 class LocalHTTPServer {
  public:
   // port 0 asks for an ephemeral port; see port().
+  // tools, when given, answers the tool routes.
   LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                  ServerLimits limits = {});
+                  std::shared_ptr<ToolKeeper> tools = nullptr, ServerLimits limits = {});
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
@@ -71,6 +72,7 @@ class LocalHTTPServer {
 
   // Constant after construction.
   const std::shared_ptr<VideoJobManager> manager_;
+  const std::shared_ptr<ToolKeeper> tools_;
   const ServerLimits limits_;
 
   // Written by start() before any worker runs; constant afterwards.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/jobs/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/http_request.h"
 
@@ -28,7 +29,9 @@ namespace zarnel {
 class RequestGate {
  public:
   // port is the bound port that the Host header must name.
-  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  // tools, when given, answers the tool routes.
+  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+              std::shared_ptr<ToolKeeper> tools = nullptr);
 
   // The complete response to one request; nothing stands for a request that
   // could not be read. Never blocks.
@@ -39,6 +42,7 @@ class RequestGate {
   const std::string hostByAddress_;
   const std::string hostByName_;
   const std::shared_ptr<VideoJobManager> manager_;
+  const std::shared_ptr<ToolKeeper> tools_;
 };
 
 }  // namespace zarnel

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -22,6 +23,9 @@ namespace {
 constexpr uint16_t kServicePort = 8767;
 
 std::shared_ptr<Subprocess> startEngine(std::vector<std::string> arguments, int stderrFD) {
+  // No test reaches the internet: the engine checks for a newer yt-dlp only
+  // when asked.
+  ::setenv("ZARNEL_VIDEO_AUTO_UPDATE", "0", 1);
   LaunchOptions options;
   options.executable = std::string(ZARNEL_BINARY_DIR) + "/bin/zarnel-video-engine";
   options.arguments = std::move(arguments);

@@ -30,7 +30,7 @@ class DownloadRunnerTest : public ::testing::Test {
   }
   DownloadResult run(VideoMode mode = VideoMode::mp4, int attempt = 1) {
     return download(job_, mode, attempt, "/tmp/doc.json",
-                    {"/tools/yt-dlp", "/tools/ffmpeg", out_.path(), tmp_.path(), ""}, runner_);
+                    {"/tools/yt-dlp", "/tools/ffmpeg", out_.path(), tmp_.path()}, runner_);
   }
   void script(std::function<testing::ToolScript(const testing::ToolCall&)> handler) {
     runner_.setHandler(std::move(handler));
@@ -141,7 +141,7 @@ TEST(DownloadProcessTest, CancelEndsTheWholeGroupAndReturnsAStatus) {
   });
   DownloadResult result =
       download(job, VideoMode::mp4, 1, tmp.path() + "/doc.json",
-               {testing::fakeTool("yt-dlp"), "/usr/bin/ffmpeg", out.path(), tmp.path(), ""}, runner);
+               {testing::fakeTool("yt-dlp"), "/usr/bin/ffmpeg", out.path(), tmp.path()}, runner);
   canceller.join();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_TRUE(testing::childPids().empty());

@@ -89,7 +89,7 @@ class JobPipelineTest : public ::testing::Test {
 
   JobPipeline pipeline(std::string downloadFolder = "", std::string temporary = "") {
     return JobPipeline({ytDlp_, ffmpeg_, downloadFolder.empty() ? downloads() : downloadFolder,
-                        temporary.empty() ? tmp_.path() : temporary, nullptr},
+                        temporary.empty() ? tmp_.path() : temporary},
                        runner_, [this](std::chrono::seconds s) {
                          pauses_.push_back(static_cast<int>(s.count()));
                          if (onPause) onPause();

@@ -92,7 +92,7 @@ TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::O
     : downloads_(folder_.path() + "/Zarnel 视频"),
       manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_,
                                                  std::move(options))),
-      server_(std::make_unique<LocalHTTPServer>(0, manager_, limits)) {
+      server_(std::make_unique<LocalHTTPServer>(0, manager_, nullptr, limits)) {
   server_->start();
 }
 

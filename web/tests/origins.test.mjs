@@ -61,10 +61,11 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
 
     const allowed = await openSite({ grant: true });
     await allowed.page.locator('#engine[data-state="ready"]').waitFor();
-    // Health first, then the job list the page keeps current.
-    assert.equal(standIn.seen[0], 'GET /api/video/health');
-    assert.ok(standIn.seen.every((r) => ['GET /api/video/health', 'GET /api/video/jobs'].includes(r)),
-      standIn.seen.join(', '));
+    // Health, the job list the page keeps current and its yt-dlp box.
+    for (let i = 0; i < 100 && !standIn.seen.includes('GET /api/video/tools'); i++) await s.sleep(50);
+    assert.ok(standIn.seen.includes('GET /api/video/health'), standIn.seen.join(', '));
+    const expected = ['GET /api/video/health', 'GET /api/video/jobs', 'GET /api/video/tools'];
+    assert.ok(standIn.seen.every((r) => expected.includes(r)), standIn.seen.join(', '));
     await allowed.context.close();
   } finally {
     await standIn.close();

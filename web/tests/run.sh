@@ -21,7 +21,7 @@ if ! (cd "$web" && node -e 'for (const n of Object.keys(require("./package.json"
   (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 cd "$web"
-suite=(node --test --test-concurrency=1 tests/page.test.mjs tests/jobs.test.mjs tests/a11y.test.mjs tests/origins.test.mjs)
+suite=(node --test --test-concurrency=1 tests/page.test.mjs tests/jobs.test.mjs tests/a11y.test.mjs tests/origins.test.mjs tests/tools.test.mjs)
 if [[ -z "${ZARNEL_WEB_IN_NETNS:-}" ]] && unshare -rn true 2>/dev/null; then
   export ZARNEL_WEB_IN_NETNS=1
   exec unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "${suite[@]}"
