@@ -9,6 +9,10 @@
 #include <utility>
 
 #include "app/runtime_config.h"
+#include "app/tool_keeping.h"
+#include "core/jobs/job_history_file.h"
+#include "core/jobs/tool_proxy.h"
+#include "core/jobs/update_schedule.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/platform/error.h"
 #include "core/platform/locked_temporary_folder.h"
@@ -70,29 +74,44 @@ void reportPageFailure(const EngineError& error) {
   std::fputs(line.c_str(), stderr);
 }
 
+// The tool keeper and its automatic checks, set once by start().
+struct Tools {
+  std::shared_ptr<ToolKeeper> keeper;
+  std::unique_ptr<UpdateSchedule> schedule;
+};
+
+Tools& toolsSlot() {
+  static NoDestructor<Tools> slot;
+  return *slot.get();
+}
+
 }  // namespace
 
 void EngineRuntime::start() {
   ProcessFacts facts = ProcessFacts::current();
   RuntimeConfig config = resolveRuntimeConfig(facts);
   const std::string root = temporaryRoot(facts.environment);
+  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config);
 
   auto engine = std::make_unique<Engine>();
   engine->temporaryFolder = makeTemporaryFolder(root);
   VideoJobManager::Options options;
   options.temporaryDirectory = engine->temporaryFolder ? engine->temporaryFolder->path() : root;
+  options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
+  options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
+  // The tools reach the network only through it, for the engine's life.
+  options.proxy = startToolProxy(config.httpProxy, config.httpsProxy);
   engine->manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
                                                       std::move(config.ffmpeg),
-                                                      std::move(config.downloads), options);
+                                                      std::move(config.downloads), std::move(options));
 
-  std::optional<LocalHTTPServer::PageOptions> page;
+  engine->server = std::make_shared<LocalHTTPServer>(kServicePort, engine->manager, keeper);
   std::optional<EngineError> pageError;
   try {
-    page = LocalHTTPServer::PageOptions{kPagePort, PageFiles::load(config.resourceDirectory + "/web")};
+    engine->server->servePage({kPagePort, PageFiles::load(config.resourceDirectory + "/web")});
   } catch (const EngineError& error) {
     pageError = error;
   }
-  engine->server = std::make_shared<LocalHTTPServer>(kServicePort, engine->manager, page);
   engine->server->start();
 
   // Only the holder of the service port sweeps, so no other engine of this
@@ -103,11 +122,25 @@ void EngineRuntime::start() {
   if (!pageError) pageError = engine->server->pageError();
   if (pageError) reportPageFailure(*pageError);
   engineSlot() = std::move(engine);
+
+  Tools& tools = toolsSlot();
+  tools.keeper = keeper;
+  if (config.automaticUpdates) {
+    tools.schedule = std::make_unique<UpdateSchedule>([keeper] { keeper->requestCheck(); },
+                                                      std::make_shared<SteadyCheckTimer>());
+  }
+}
+
+void EngineRuntime::checkForUpdates() {
+  if (const std::shared_ptr<ToolKeeper>& keeper = toolsSlot().keeper) keeper->requestCheck();
 }
 
 void EngineRuntime::stop() {
   std::unique_ptr<Engine> engine = std::move(engineSlot());
   if (!engine) return;
+  // No new check of the tools; one that runs (a download, perhaps) is not
+  // waited for: the keeper stays to the end of the process.
+  toolsSlot().schedule.reset();
   engine->server.reset();
   if (!engine->manager->shutdown(kStopGrace)) {
     // A job that did not end even after SIGKILL: its thread may not be

@@ -13,17 +13,22 @@ inline constexpr uint16_t kPagePort = 8766;
 // The start-up and the clean stop that both run modes share.
 class EngineRuntime {
  public:
-  // Resolves the tool locations and the download folder, makes the run's
-  // private temporary folder, builds the job registry and the loopback
-  // server (the API on 8767, the page from the resource directory's "web"
-  // folder on 8766), and starts serving. Once the API's port is bound it
-  // removes what a killed run left (staging folders in the download folder,
-  // unlocked temporary folders of this user). A page that cannot be served
-  // is no failure: one line on standard error says why. Throws EngineError
-  // when the API's port cannot be bound (its description is a complete
-  // Chinese sentence, to be shown unchanged). Call once, from the main
-  // thread.
+  // Resolves the tool locations, the download folder and the history file,
+  // makes the run's private temporary folder, starts the tools' forward
+  // proxy (their only way to the network), builds the job registry (with
+  // the jobs kept by the last run) and the loopback server (the API on
+  // 8767, the page from the resource directory's "web" folder on 8766), and
+  // starts serving. Once the API's port is bound it removes what a killed
+  // run left (staging folders in the download folder, unlocked temporary
+  // folders of this user). A page that cannot be served is no failure: one
+  // line on standard error says why. Throws EngineError when the API's port
+  // cannot be bound (its description is a complete Chinese sentence, to be
+  // shown unchanged). Call once, from the main thread.
   static void start();
+
+  // Starts a check for a newer yt-dlp once the engine runs (a no-op before);
+  // returns at once. Any thread.
+  static void checkForUpdates();
 
   // The clean stop: stops accepting, cancels every job (terminating its
   // tool's process group, killing it after a grace), and removes every

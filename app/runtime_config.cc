@@ -3,9 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "core/jobs/tool_store.h"
+#include "core/jobs/yt_dlp_release.h"
 
 extern char** environ;
 
@@ -40,13 +44,18 @@ std::string homeDirectory(const ProcessFacts& facts) {
   return "/";
 }
 
+// An XDG base folder: the variable when it holds an absolute path (the
+// others are to be ignored), else the default under home.
+std::string xdgBaseDirectory(const ProcessFacts& facts, const std::string& name,
+                             const std::string& fallback) {
+  std::optional<std::string> value = variable(facts, name);
+  return value && !value->empty() && (*value)[0] == '/' ? *value : fallback;
+}
+
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/…" or an absolute path.
 std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
                                                 const std::string& home) {
-  std::optional<std::string> configHome = variable(facts, "XDG_CONFIG_HOME");
-  std::string folder = configHome && !configHome->empty() && (*configHome)[0] == '/'
-                           ? *configHome
-                           : home + "/.config";
+  std::string folder = xdgBaseDirectory(facts, "XDG_CONFIG_HOME", home + "/.config");
   std::ifstream file(folder + "/user-dirs.dirs");
   std::string line;
   std::optional<std::string> found;
@@ -75,6 +84,26 @@ std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
     }
   }
   return found;
+}
+
+// The downloader's reading of the environment (Python's urllib): first
+// every non-empty <scheme>_proxy in any case, then those whose name ends in
+// lower-case "_proxy" again, where an empty one cancels.
+std::string proxySetting(const ProcessFacts& facts, const std::string& scheme) {
+  auto lowered = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string wanted = scheme + "_proxy";
+  std::string value;
+  for (const auto& [name, text] : facts.environment) {
+    if (lowered(name) == wanted && !text.empty()) value = text;
+  }
+  if (scheme == "http" && facts.environment.contains("REQUEST_METHOD")) value.clear();
+  for (const auto& [name, text] : facts.environment) {
+    if (name.ends_with("_proxy") && lowered(name) == wanted) value = text;
+  }
+  return value;
 }
 
 }  // namespace
@@ -121,10 +150,32 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
                     facts.currentDirectory);
   };
   config.ytDlp = tool("ZARNEL_VIDEO_YTDLP", "yt-dlp");
+  config.bundledYtDlp = absolute(config.resourceDirectory + "/yt-dlp", facts.currentDirectory);
+  if (variable(facts, "ZARNEL_VIDEO_YTDLP")) config.ytDlpOverride = config.ytDlp;
   config.ffmpeg = tool("ZARNEL_VIDEO_FFMPEG", "ffmpeg");
   std::string home = homeDirectory(facts);
   std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
   config.downloads = downloads + "/Zarnel 视频";
+  config.historyFile = xdgBaseDirectory(facts, "XDG_STATE_HOME", home + "/.local/state") +
+                       "/zarnel-video-engine/jobs.json";
+  // https falls back to http, then both to all (yt-dlp since its 2023
+  // networking rework; Debian's 2023.03.04 reads no all_proxy).
+  config.httpProxy = proxySetting(facts, "http");
+  config.httpsProxy = proxySetting(facts, "https");
+  if (config.httpsProxy.empty()) config.httpsProxy = config.httpProxy;
+  const std::string all = proxySetting(facts, "all");
+  if (config.httpProxy.empty()) config.httpProxy = all;
+  if (config.httpsProxy.empty()) config.httpsProxy = all;
+
+  config.toolFolder = toolFolder(variable(facts, "XDG_DATA_HOME"), home);
+  config.ytDlpReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_RELEASES")
+                             .value_or(std::string(kOfficialYtDlpReleaseURL));
+  std::string automatic = variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("");
+  for (const char* off : {"0", "false", "no", "off"}) {
+    if (automatic == off) config.automaticUpdates = false;
+  }
+  std::optional<std::string> path = variable(facts, "PATH");
+  config.searchPath = path && !path->empty() ? *path : "/usr/local/bin:/usr/bin:/bin";
   return config;
 }
 

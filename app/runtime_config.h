@@ -29,6 +29,22 @@ struct RuntimeConfig {
   std::string ytDlp;
   std::string ffmpeg;
   std::string downloads;
+  // The file that keeps the jobs across runs.
+  std::string historyFile;
+  // The person's own proxies for http and https as the downloader reads
+  // them; empty for none.
+  std::string httpProxy;
+  std::string httpsProxy;
+  // The tool keeper's settings: the yt-dlp beside the executable, the
+  // override when ZARNEL_VIDEO_YTDLP is present, the keeper's folder, the
+  // release document, whether checks run by themselves, and the search path
+  // for a JavaScript runtime.
+  std::string bundledYtDlp;
+  std::optional<std::string> ytDlpOverride;
+  std::string toolFolder;
+  std::string ytDlpReleases;
+  bool automaticUpdates = true;
+  std::string searchPath;
 };
 
 // Resource directory: the executable's folder, else the folder of argv0
@@ -37,8 +53,17 @@ struct RuntimeConfig {
 // else beside the executable; relative paths count from the current
 // directory. Downloads: "Zarnel 视频" inside XDG_DOWNLOAD_DIR of
 // user-dirs.dirs ($XDG_CONFIG_HOME, else ~/.config), else ~/Downloads; home
-// from HOME, else the password database. Reads user-dirs.dirs; otherwise
-// pure.
+// from HOME, else the password database. History: "jobs.json" in
+// "zarnel-video-engine" inside $XDG_STATE_HOME when it is an absolute path,
+// else ~/.local/state. Tool keeper: the folder
+// "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
+// release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
+// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
+// "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin.
+// Proxies: <scheme>_proxy in any letter case, a non-empty one whose name
+// ends in lower-case "_proxy" winning and an empty one of those cancelling
+// (HTTP_PROXY is ignored when REQUEST_METHOD is set); https falls back to
+// http, then both to all_proxy. Reads user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
 
 }  // namespace zarnel

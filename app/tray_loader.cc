@@ -100,7 +100,8 @@ int runTrayApplication(int argc, char** argv) {
   }
 
   const std::string pageAddress(kPageAddress);
-  const ZarnelTrayHost host{startEngine, pageAddress.c_str(), directory.c_str()};
+  const ZarnelTrayHost host{startEngine, pageAddress.c_str(), directory.c_str(),
+                            EngineRuntime::checkForUpdates};
   int status = run(argc, argv, &host);
   EngineRuntime::stop();
   return status;

@@ -116,7 +116,8 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg")
+# The libraries (libcurl, GTK, Ayatana) come from dpkg-shlibdeps below.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, gpgv, python3, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # dpkg keeps a person's edits to the autostart entry across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/zarnel-video-engine.desktop\n")
@@ -127,6 +128,6 @@ if(ZARNEL_DPKG_SHLIBDEPS)
   # Ayatana among them), each once and with its version.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgtk-3-0, libayatana-appindicator3-1")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4, libgtk-3-0, libayatana-appindicator3-1")
 endif()
 include(CPack)

@@ -25,11 +25,24 @@ namespace {
   std::abort();
 }
 
-bool privateV4(std::uint32_t a32) {
-  const unsigned a = a32 >> 24, b = (a32 >> 16) & 0xFF;
-  return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 ||
-         (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         a >= 224;
+bool inPrefix(std::uint32_t address, std::uint32_t prefix, int bits) {
+  return (address >> (32 - bits)) == (prefix >> (32 - bits));
+}
+
+bool privateV4(std::uint32_t a) {
+  static constexpr struct {
+    std::uint32_t prefix;
+    int bits;
+  } kRanges[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
+      {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0A80000, 16}, {0xC0000000, 24},
+      {0xC0000200, 24}, {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
+      {0xE0000000, 3},
+  };
+  for (const auto& range : kRanges) {
+    if (inPrefix(a, range.prefix, range.bits)) return true;
+  }
+  return false;
 }
 
 // The numbers glibc's resolver takes for an IPv4 host (inet_aton without
@@ -85,16 +98,53 @@ std::optional<std::uint32_t> atonExact(std::string_view s, bool* canonical) {
   return out;
 }
 
+// The IPv6 address as eight 16-bit groups.
+std::array<unsigned, 8> groups(const std::array<std::uint8_t, 16>& b) {
+  std::array<unsigned, 8> g;
+  for (int i = 0; i < 8; ++i) g[i] = unsigned{b[2 * i]} << 8 | b[2 * i + 1];
+  return g;
+}
+
+std::uint32_t v4From(unsigned high, unsigned low) { return std::uint32_t{high} << 16 | low; }
+
 bool privateV6(const std::array<std::uint8_t, 16>& b) {
-  bool zero14 = true, zero9 = true;
-  for (int i = 0; i < 15; ++i) zero14 = zero14 && b[i] == 0;
-  for (int i = 0; i < 10; ++i) zero9 = zero9 && b[i] == 0;
-  if (zero14 && b[15] <= 1) return true;
-  if ((b[0] & 0xFE) == 0xFC || b[0] == 0xFF) return true;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
-  if (zero9 && b[10] == 0xFF && b[11] == 0xFF) {
-    return privateV4(std::uint32_t{b[12]} << 24 | std::uint32_t{b[13]} << 16 |
-                     std::uint32_t{b[14]} << 8 | b[15]);
+  const std::array<unsigned, 8> g = groups(b);
+  auto zeros = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (g[i] != 0) return false;
+    }
+    return true;
+  };
+  if (g[0] >= 0xFC00 && g[0] <= 0xFDFF) return true;  // unique local
+  if (g[0] >= 0xFE80 && g[0] <= 0xFEBF) return true;  // link-local
+  if (g[0] >= 0xFF00) return true;                    // multicast
+  if (g[0] == 0x2001 && g[1] == 0x0DB8) return true;  // documentation
+  if (g[0] == 0x3FFF && g[1] <= 0x0FFF) return true;  // documentation
+  if (g[0] == 0x0100 && zeros(1, 4)) return true;     // discard
+  if (g[0] == 0x0064 && g[1] == 0xFF9B && g[2] == 1) return true;  // local-use NAT64
+  const std::uint32_t last = v4From(g[6], g[7]);
+  if (zeros(0, 6)) return privateV4(last);                               // IPv4-compatible
+  if (zeros(0, 5) && g[5] == 0xFFFF) return privateV4(last);             // mapped
+  if (zeros(0, 4) && g[4] == 0xFFFF && g[5] == 0) return privateV4(last);  // SIIT
+  if (g[0] == 0x0064 && g[1] == 0xFF9B && zeros(2, 6)) return privateV4(last);  // NAT64
+  if (g[0] == 0x2002) return privateV4(v4From(g[1], g[2]));                     // 6to4
+  if (g[0] == 0x2001 && g[1] == 0) {                                            // Teredo
+    return privateV4(v4From(g[2], g[3])) || privateV4(~last);
+  }
+  return false;
+}
+
+bool endsWithLabel(const std::string& host, const std::string& name) {
+  return host == name || (host.size() > name.size() &&
+                          host.compare(host.size() - name.size() - 1, std::string::npos,
+                                       "." + name) == 0);
+}
+
+bool localName(const std::string& host) {
+  if (host == "ip6-localhost" || host == "ip6-loopback") return true;
+  for (const char* name : {"localhost", "local", "localdomain", "lan", "home.arpa", "internal",
+                           "intranet", "corp", "home"}) {
+    if (endsWithLabel(host, name)) return true;
   }
   return false;
 }
@@ -105,9 +155,7 @@ void checkHost(std::string_view url, std::string host, bool decoded) {
   host = first == std::string::npos ? std::string()
                                     : host.substr(first, host.find_last_not_of('.') - first + 1);
   if (host.empty()) violation(url, host, "an empty host");
-  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local")) {
-    violation(url, host, "a local name");
-  }
+  if (localName(host)) violation(url, host, "a local name");
   // Raw escapes are harmless: no resolver takes "%31" for a digit.
   if (decoded && host.find('%') != std::string::npos) violation(url, host, "a percent sign");
 

@@ -3,6 +3,7 @@
 // (broken UTF-8 and non-finite progress included) and checks that its JSON
 // is always readable.
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,24 @@ void writeAnything(FuzzedDataProvider& in) {
   s.filename = maybe(in);
   s.message = maybe(in);
   s.error = maybe(in);
+  s.url = maybe(in);
+  auto time = [&]() -> std::optional<zarnel::UTCTime> {
+    if (!in.ConsumeBool()) return std::nullopt;
+    // The years 0000 to 9999, as RFC 3339 writes them.
+    return zarnel::UTCTime(std::chrono::milliseconds(
+        in.ConsumeIntegralInRange<int64_t>(-62167219200000, 253402300799999)));
+  };
+  s.createdAt = time();
+  s.finishedAt = time();
+  auto count = [&]() -> std::optional<int64_t> {
+    if (!in.ConsumeBool()) return std::nullopt;
+    return in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+  };
+  s.downloadedBytes = count();
+  s.totalBytes = count();
+  s.speed = count();
+  s.eta = count();
+  if (in.ConsumeBool()) s.stage = static_cast<zarnel::JobStage>(in.ConsumeIntegralInRange(0, 4));
   s.title = in.ConsumeRemainingBytesAsString();
   std::optional<VideoJobSnapshot> back = VideoJobSnapshot::fromJSON(s.toJSON());
   // Broken UTF-8 is replaced, so only the shape is compared.
@@ -56,6 +75,12 @@ void writeAnything(FuzzedDataProvider& in) {
     std::abort();
   }
   if (std::isfinite(s.progress) && back->progress != s.progress) std::abort();
+  if (back->createdAt != s.createdAt || back->finishedAt != s.finishedAt ||
+      back->downloadedBytes != s.downloadedBytes || back->totalBytes != s.totalBytes ||
+      back->speed != s.speed || back->eta != s.eta || back->stage != s.stage ||
+      back->url.has_value() != s.url.has_value()) {
+    std::abort();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" test
 # The browser suite's tooling (playwright-core drives Debian's Chromium; no
 # browser is ever downloaded).
-if [[ ! -d "$root/web/node_modules/playwright-core" ]]; then
+# Installed again whenever a package of web/package.json is missing.
+if ! (cd "$root/web" && node -e 'for (const n of Object.keys(require("./package.json").devDependencies)) require("fs").statSync(`node_modules/${n}/package.json`)' 2>/dev/null); then
   (cd "$root/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 jobs=$(nproc)
@@ -31,15 +32,16 @@ cmake -S "$root" -B "$root/build/tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARNEL_TESTS=OFF -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
 cmake --build "$root/build/tsa" --target zarnel-video-engine
 
-# ThreadSanitizer over the concurrent parts: the server (many connections),
-# the job registry and pipeline (submit racing submit, cancel racing the
-# pipeline) and the whole engine under fault injection.
+# ThreadSanitizer over the concurrent parts: the tools' forward proxy and the
+# desktop command limit, the server (many connections), the job registry and
+# pipeline (submit racing submit, cancel racing the pipeline) and the whole
+# engine under fault injection.
 echo "== tsan"
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEL_SANITIZE=thread \
   -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
 tsan_targets=()
-for t in server_tests jobs_tests app_tests; do
+for t in platform_tests server_tests jobs_tests app_tests; do
   [[ -n $(find "$root/tests/${t%_tests}" -name '*_test.cc' 2>/dev/null) ]] && tsan_targets+=("$t")
 done
 cmake --build "$tsan" --target zarnel-video-engine "${tsan_targets[@]}"

@@ -52,12 +52,11 @@ export async function submitJob(url, mode) {
   return { error: message };
 }
 
-// Returns the job, or null when the engine does not know the id (it was
-// restarted since, for instance).
-export async function getJob(id) {
-  const { status, data } = await call(`/api/video/jobs/${encodeURIComponent(id)}`);
-  if (status === 200 && data && typeof data.id === 'string') return data;
-  if (status === 404) return null;
+// Every job the engine knows, in its order: active ones first (the running
+// one, then the queue), then the finished ones, newest first.
+export async function listJobs() {
+  const { status, data } = await call('/api/video/jobs');
+  if (status === 200 && data && Array.isArray(data.jobs)) return data.jobs;
   throw new Error(`HTTP ${status}`);
 }
 
@@ -69,4 +68,29 @@ export async function cancelJob(id) {
 export async function revealJob(id) {
   const { status } = await call(`/api/video/jobs/${encodeURIComponent(id)}/reveal`, { method: 'POST' });
   return status === 200;
+}
+
+export async function openJob(id) {
+  const { status } = await call(`/api/video/jobs/${encodeURIComponent(id)}/open`, { method: 'POST' });
+  return status === 200;
+}
+
+// Forgets the finished jobs, in the engine and so in every tab.
+export async function clearFinished() {
+  const { status } = await call('/api/video/jobs/clear', { method: 'POST' });
+  return status === 200;
+}
+
+// The engine's yt-dlp and its keeper: { state, message, progress, ytDlp, runtime, … }.
+export async function getTools() {
+  const { status, data } = await call('/api/video/tools');
+  if (status !== 200 || !data || typeof data.state !== 'string') throw new Error(`HTTP ${status}`);
+  return data;
+}
+
+// Asks the engine to check for a newer yt-dlp now; answers with the keeper's state at once.
+export async function checkForUpdates() {
+  const { status, data } = await call('/api/video/tools/update', { method: 'POST' });
+  if (status !== 202 || !data || typeof data.state !== 'string') throw new Error(`HTTP ${status}`);
+  return data;
 }

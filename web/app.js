@@ -1,30 +1,28 @@
 import * as api from './api.js';
-import { loadIds, saveIds } from './store.js';
+import {
+  ACTIVE, MODE_TEXT, STATUS_TEXT, formatPercent, jobName, progressDetail, shortLink,
+  statusAnnouncement, titleKnown,
+} from './jobs.js';
+import { offerUpdateOnCard, startTools } from './tools.js';
 
-const POLL_MS = 500;
+// The engine keeps the list: every tab shows the same, after a reload and
+// after the engine restarts. Polled often while something runs, and now and
+// then otherwise so that jobs added in another tab show up.
+const POLL_ACTIVE_MS = 500;
+const POLL_IDLE_MS = 1500;
 const RECHECK_MS = 5000;
-
-const STATUS_TEXT = {
-  queued: '排队中',
-  analyzing: '正在分析',
-  downloading: '正在下载',
-  completed: '已完成',
-  failed: '失败',
-  cancelled: '已取消',
-};
-const ACTIVE = new Set(['queued', 'analyzing', 'downloading']);
-const MODE_TEXT = { mp4: 'MP4 视频', mp3: 'MP3 音频' };
 
 const $ = (id) => document.getElementById(id);
 const jobList = $('job-list');
 const template = $('job-template');
 
-// id -> { el, job }; the ids array keeps the order, newest first.
+// id -> { el, job }, for the jobs of the engine's last answer.
 const jobs = new Map();
-let ids = [];
 let pollTimer = null;
 let recheckTimer = null;
-let loaded = false;
+// Status changes are announced from the second answer on: the first one
+// only shows what was already there.
+let listed = false;
 
 // ---- Engine state -------------------------------------------------------
 
@@ -83,23 +81,9 @@ async function checkEngine() {
   recheckTimer = setTimeout(checkEngine, RECHECK_MS);
 }
 
-// The engine answered: fetch the remembered jobs once, or resume polling.
-async function reconnected() {
-  if (loaded) {
-    schedulePoll();
-    return;
-  }
-  loaded = true;
-  const results = await Promise.allSettled(ids.map(refresh));
-  syncList();
-  if (results.some((r) => r.status === 'rejected')) {
-    // Some answers were lost on the way: load the rest on the next check.
-    loaded = false;
-    clearTimeout(recheckTimer);
-    recheckTimer = setTimeout(checkEngine, 1000);
-    return;
-  }
-  schedulePoll();
+// The engine answered: show its list and keep it current.
+function reconnected() {
+  poll();
 }
 
 // ---- Job list -----------------------------------------------------------
@@ -113,36 +97,61 @@ function setText(node, text) {
   node.textContent = text ?? '';
 }
 
-function formatPercent(progress) {
-  const value = Math.max(0, Math.min(100, Number(progress) || 0));
-  return `${value.toFixed(1).replace(/\.0$/, '')}%`;
+function announce(text) {
+  if (!text) return;
+  const box = $('announcer');
+  // A new node each time, so that a repeated sentence is still read out.
+  box.replaceChildren(Object.assign(document.createElement('p'), { textContent: text }));
 }
 
 function createJobElement(id) {
   const node = template.content.firstElementChild.cloneNode(true);
   node.dataset.id = id;
   role(node, 'cancel').addEventListener('click', () => onCancel(id));
-  role(node, 'reveal').addEventListener('click', () => onReveal(id));
+  role(node, 'reveal').addEventListener('click', () => onDesktop(id, 'reveal'));
+  role(node, 'open').addEventListener('click', () => onDesktop(id, 'open'));
+  role(node, 'retry').addEventListener('click', () => onRetry(id));
   return node;
 }
 
 function render(job) {
   let entry = jobs.get(job.id);
+  const before = entry?.job.status;
   if (!entry) {
     entry = { el: createJobElement(job.id), job };
     jobs.set(job.id, entry);
   }
   entry.job = job;
+  if (listed && before !== job.status) announce(statusAnnouncement(job));
+
   const node = entry.el;
   const active = ACTIVE.has(job.status);
+  const name = jobName(job);
   node.dataset.status = job.status;
-  role(node, 'title').textContent = job.title || '视频下载';
+  node.dataset.stage = job.stage ?? '';
+
+  // The title, or the link while the title is unknown; the full link on
+  // hover either way.
+  const title = role(node, 'title');
+  title.textContent = name;
+  title.title = job.url ?? '';
+  title.classList.toggle('is-link', !titleKnown(job));
+  const link = role(node, 'link');
+  setText(link, titleKnown(job) && job.url ? shortLink(job.url) : '');
+  link.title = job.url ?? '';
   role(node, 'status').textContent = STATUS_TEXT[job.status] ?? job.status;
 
   role(node, 'progress-row').hidden = !active;
   const bar = role(node, 'progress');
-  bar.value = Math.max(0, Math.min(100, Number(job.progress) || 0));
-  role(node, 'percent').textContent = job.status === 'downloading' ? formatPercent(job.progress) : '';
+  bar.setAttribute('aria-label', `“${name}”的下载进度`);
+  const transferring = job.status === 'downloading' && (!job.stage || job.stage === 'download');
+  if (job.status === 'downloading' && !transferring) {
+    bar.removeAttribute('value');  // busy, with no percentage to show
+  } else {
+    bar.value = Math.max(0, Math.min(100, Number(job.progress) || 0));
+  }
+  role(node, 'percent').textContent = transferring ? formatPercent(job.progress) : '';
+  setText(role(node, 'detail'), progressDetail(job));
 
   let modeText = `格式：${MODE_TEXT[job.mode] ?? job.mode}`;
   if (job.requestedMode && job.requestedMode !== job.mode) {
@@ -151,54 +160,58 @@ function render(job) {
   role(node, 'mode').textContent = modeText;
   setText(role(node, 'message'), job.message);
   setText(role(node, 'error'), job.status === 'failed' ? job.error || '下载失败。' : '');
-  setText(role(node, 'file'), job.status === 'completed' && job.filename
+  const finished = job.status === 'completed' && job.filename;
+  setText(role(node, 'file'), finished
     ? `已保存：${job.filename}（在“下载”文件夹的“Zarnel 视频”中）` : '');
-  if (!active && job.status !== 'completed') setText(role(node, 'notice'), '');
+  if (!finished && before !== job.status) setText(role(node, 'notice'), '');
 
-  role(node, 'cancel').hidden = !active;
-  role(node, 'reveal').hidden = !(job.status === 'completed' && job.filename);
-}
-
-function syncList() {
-  const nodes = ids.map((id) => jobs.get(id)?.el).filter(Boolean);
-  jobList.replaceChildren(...nodes);
-  $('jobs-empty').hidden = nodes.length > 0;
-}
-
-function forget(id) {
-  ids = ids.filter((x) => x !== id);
-  jobs.delete(id);
-  saveIds(ids);
-  syncList();
-}
-
-async function refresh(id) {
-  try {
-    const job = await api.getJob(id);
-    if (job) render(job);
-    else forget(id);
-  } catch (err) {
-    if (err instanceof api.EngineUnreachable) throw err;
-    // Any other odd answer: keep the job as it is and ask again next round.
+  const buttons = {
+    cancel: [active, '取消'],
+    open: [finished, '打开'],
+    reveal: [finished, '在文件夹中显示'],
+    retry: [(job.status === 'failed' || job.status === 'cancelled') && Boolean(job.url), '重试'],
+  };
+  for (const [key, [shown, verb]] of Object.entries(buttons)) {
+    const button = role(node, key);
+    button.hidden = !shown;
+    button.setAttribute('aria-label', `${verb}“${name}”`);
   }
+  offerUpdateOnCard(node, job);
+  return node;
 }
 
-function schedulePoll() {
+function showList(list) {
+  const seen = new Set(list.map((job) => job.id));
+  for (const id of [...jobs.keys()]) if (!seen.has(id)) jobs.delete(id);
+  const nodes = list.map(render);
+  listed = true;
+  // Moved only when the order changed, so that focus stays where it is.
+  const current = [...jobList.children];
+  if (current.length !== nodes.length || current.some((node, i) => node !== nodes[i])) {
+    jobList.replaceChildren(...nodes);
+  }
+  $('jobs-empty').hidden = nodes.length > 0;
+  $('clear-finished').hidden = !list.some((job) => !ACTIVE.has(job.status));
+}
+
+// Asks the engine for its list now, then again after a while.
+async function poll() {
   clearTimeout(pollTimer);
-  const active = ids.filter((id) => ACTIVE.has(jobs.get(id)?.job.status));
-  if (active.length === 0) return;
-  pollTimer = setTimeout(async () => {
-    try {
-      await Promise.all(active.map(refresh));
-    } catch {
-      // Lost the engine: say so; the health check resumes polling once it
-      // answers again.
+  let list;
+  try {
+    list = await api.listJobs();
+  } catch (err) {
+    if (err instanceof api.EngineUnreachable) {
+      // Lost the engine: say so; the health check polls again once it
+      // answers.
       checkEngine();
       return;
     }
-    syncList();
-    schedulePoll();
-  }, POLL_MS);
+    list = null;  // an odd answer: keep the cards and ask again
+  }
+  if (list) showList(list);
+  const busy = [...jobs.values()].some(({ job }) => ACTIVE.has(job.status));
+  pollTimer = setTimeout(poll, busy ? POLL_ACTIVE_MS : POLL_IDLE_MS);
 }
 
 // ---- Actions ------------------------------------------------------------
@@ -216,17 +229,13 @@ async function onSubmit(event) {
   const button = $('submit');
   button.disabled = true;
   try {
-    const { job, error } = await api.submitJob(url, mode);
+    const { error } = await api.submitJob(url, mode);
     if (error) {
       setText(errorBox, error);
       return;
     }
-    ids = [job.id, ...ids.filter((x) => x !== job.id)];
-    saveIds(ids);
-    render(job);
-    syncList();
     $('url').value = '';
-    schedulePoll();
+    poll();
   } catch {
     setText(errorBox, '无法连接本机视频引擎，请确认引擎已启动。');
     checkEngine();
@@ -239,11 +248,9 @@ async function onCancel(id) {
   const node = jobs.get(id)?.el;
   if (node) role(node, 'cancel').disabled = true;
   try {
+    // 409 means the job ended on its own meanwhile; the list shows how.
     await api.cancelJob(id);
-    // 409 means the job ended on its own meanwhile; the next answer shows how.
-    await refresh(id);
-    syncList();
-    schedulePoll();
+    poll();
   } catch {
     checkEngine();
   } finally {
@@ -251,15 +258,46 @@ async function onCancel(id) {
   }
 }
 
-async function onReveal(id) {
+// The same link in the same mode, as a new job.
+async function onRetry(id) {
+  const entry = jobs.get(id);
+  if (!entry) return;
+  const button = role(entry.el, 'retry');
+  button.disabled = true;
+  try {
+    const { error } = await api.submitJob(entry.job.url, entry.job.requestedMode ?? entry.job.mode);
+    setText(role(entry.el, 'notice'), error ?? '');
+    if (!error) poll();
+  } catch {
+    setText(role(entry.el, 'notice'), '无法连接本机视频引擎，请确认引擎已启动。');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+const DESKTOP = {
+  reveal: { call: api.revealJob, done: '已在文件管理器中显示。', failed: '无法显示：文件可能已被移动或删除。' },
+  open: { call: api.openJob, done: '已用默认应用打开。', failed: '无法打开：文件可能已被移动或删除。' },
+};
+
+async function onDesktop(id, action) {
   const node = jobs.get(id)?.el;
   if (!node) return;
   const notice = role(node, 'notice');
+  const { call, done, failed } = DESKTOP[action];
   try {
-    const ok = await api.revealJob(id);
-    setText(notice, ok ? '已在文件管理器中显示。' : '无法显示：文件可能已被移动或删除。');
+    setText(notice, (await call(id)) ? done : failed);
   } catch {
     setText(notice, '无法连接本机视频引擎，请确认引擎已启动。');
+  }
+}
+
+async function onClearFinished() {
+  try {
+    await api.clearFinished();
+    poll();
+  } catch {
+    checkEngine();
   }
 }
 
@@ -268,9 +306,13 @@ async function onReveal(id) {
 function start() {
   $('submit-form').addEventListener('submit', onSubmit);
   $('engine-recheck').addEventListener('click', () => checkEngine());
-  ids = loadIds();
-  syncList();
+  $('clear-finished').addEventListener('click', onClearFinished);
+  // Back to a tab that was in the background: catch up at once.
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && $('engine').dataset.state !== 'unreachable') poll();
+  });
   checkEngine();
+  startTools();
 }
 
 start();

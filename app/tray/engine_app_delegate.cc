@@ -14,6 +14,7 @@ constexpr char kAlertHeadline[] = "Zarnel 视频引擎无法启动";
 constexpr char kAlertButton[] = "确定";
 constexpr char kReadyEntry[] = "本机视频引擎已就绪";
 constexpr char kOpenEntry[] = "打开 Zarnel 视频下载";
+constexpr char kUpdateEntry[] = "检查更新";
 constexpr char kQuitEntry[] = "退出视频引擎";
 constexpr char kIndicatorId[] = "zarnel-video-engine";
 constexpr char kIconName[] = "zarnel-video-engine";
@@ -24,6 +25,10 @@ constexpr guint kRegistrationGraceMs = 2000;
 constexpr int kRegistrationRetries = 3;
 
 void onOpenWebsite(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->openWebsite(); }
+
+void onCheckForUpdates(GtkMenuItem*, gpointer delegate) {
+  static_cast<EngineAppDelegate*>(delegate)->checkForUpdates();
+}
 
 void onQuit(GtkMenuItem*, gpointer delegate) { static_cast<EngineAppDelegate*>(delegate)->quit(); }
 
@@ -87,6 +92,8 @@ void EngineAppDelegate::applicationDidFinishLaunching() {
 
 void EngineAppDelegate::openWebsite() { openInDefaultBrowser(host_.pageAddress); }
 
+void EngineAppDelegate::checkForUpdates() { host_.checkForUpdates(); }
+
 void EngineAppDelegate::quit() {
   exitStatus_ = 0;
   gtk_main_quit();
@@ -124,6 +131,10 @@ void EngineAppDelegate::createStatusItem() {
   GtkWidget* open = gtk_menu_item_new_with_label(kOpenEntry);
   g_signal_connect(open, "activate", G_CALLBACK(onOpenWebsite), this);
   gtk_menu_shell_append(shell, open);
+
+  GtkWidget* update = gtk_menu_item_new_with_label(kUpdateEntry);
+  g_signal_connect(update, "activate", G_CALLBACK(onCheckForUpdates), this);
+  gtk_menu_shell_append(shell, update);
 
   GtkWidget* quitItem = gtk_menu_item_new_with_label(kQuitEntry);
   gtk_widget_add_accelerator(quitItem, "activate", accelGroup_, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);

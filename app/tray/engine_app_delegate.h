@@ -34,6 +34,10 @@ class EngineAppDelegate {
   // default browser.
   void openWebsite();
 
+  // Menu action: asks the engine to check for a newer yt-dlp (the check runs
+  // in the background; the page shows how it went).
+  void checkForUpdates();
+
   // Menu action: ends the main loop; the process then exits with status 0.
   void quit();
 

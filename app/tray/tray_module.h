@@ -26,6 +26,8 @@ struct ZarnelTrayHost {
   // The folder holding the executable's real file (and the module); the
   // tray's icon lies in its "icons" subfolder.
   const char* resourceDirectory;
+  // Starts a check for a newer yt-dlp and returns at once. Main thread.
+  void (*checkForUpdates)(void);
 };
 
 // The module's one entry point, looked up by this name. Runs the tray

@@ -19,7 +19,11 @@ constexpr size_t kReportLimit = 64 * 1024;
 }  // namespace
 
 void updateProgress(std::string_view line, VideoJob& job) {
-  if (std::optional<double> progress = progressFromLine(line)) job.setProgress(*progress);
+  if (std::optional<DownloadProgress> report = downloadProgressFromLine(line)) {
+    job.downloadProgress(*report);
+  } else if (std::optional<JobStage> stage = stageFromLine(line)) {
+    job.enterStage(*stage);
+  }
 }
 
 DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
@@ -30,9 +34,12 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
   const std::string reportPath = temporaryFilePath(settings.temporaryDirectory, job.id(), suffix);
   removeFileQuietly(reportPath);
 
-  std::vector<std::string> arguments =
+  std::vector<std::string> arguments = settings.ytDlpOptions;
+  std::vector<std::string> own =
       EnginePolicy::downloadArguments(metadataFile, mode, mode == VideoMode::mp4,
-                                      settings.outputDirectory, reportPath, settings.ffmpeg);
+                                      settings.outputDirectory, reportPath, settings.ffmpeg,
+                                      settings.proxy);
+  arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
 

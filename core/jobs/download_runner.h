@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
@@ -18,6 +19,8 @@ struct DownloadSettings {
   std::string ffmpeg;
   std::string outputDirectory;     // the downloader's --paths folder
   std::string temporaryDirectory;  // for the report file
+  std::vector<std::string> ytDlpOptions = {};  // before the run's own arguments
+  std::string proxy = {};  // the downloader's --proxy; empty for none
 };
 
 // The outcome of one downloader run.
@@ -39,8 +42,9 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
                         const std::string& metadataFile, const DownloadSettings& settings,
                         ToolRunner& runner);
 
-// Sets job's progress from one output line (see progressFromLine); other
-// lines change nothing.
+// Passes one output line to the job: a progress line's report
+// (downloadProgressFromLine), or the stage a post-processing line announces
+// (stageFromLine); other lines change nothing.
 void updateProgress(std::string_view line, VideoJob& job);
 
 }  // namespace zarnel

@@ -17,6 +17,7 @@
 #include "core/jobs/output_verifier.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/engine_policy_error.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
@@ -67,24 +68,32 @@ JobPipeline::JobPipeline(PipelineSettings settings, std::shared_ptr<ToolRunner> 
                          Pause pause)
     : settings_(std::move(settings)), runner_(std::move(runner)), pause_(std::move(pause)) {}
 
-bool JobPipeline::toolsReady() const {
-  return isExecutableFile(settings_.ytDlp) && isExecutableFile(settings_.ffmpeg);
+YtDlpTool JobPipeline::chooseYtDlp() const {
+  return settings_.chooseYtDlp ? settings_.chooseYtDlp() : YtDlpTool{settings_.ytDlp};
+}
+
+bool JobPipeline::toolsReady() const { return toolsReady(chooseYtDlp()); }
+
+bool JobPipeline::toolsReady(const YtDlpTool& ytDlp) const {
+  return isExecutableFile(ytDlp.path) && isExecutableFile(settings_.ffmpeg);
 }
 
 void JobPipeline::run(VideoJob& job) const {
+  // Chosen once: the probe and every download of this job run the same copy.
+  const YtDlpTool ytDlp = chooseYtDlp();
   // Before any cancellation check: a job cancelled while queued also learns
   // that the engine cannot run.
-  if (!toolsReady()) {
+  if (!toolsReady(ytDlp)) {
     job.end(JobEnding::failed(std::string(kToolsMissing)));
     return;
   }
-  job.end(runAttempts(job));
+  job.end(runAttempts(job, ytDlp));
 }
 
 // Returns the ending to write; the staging folder, with any partial file in
 // it, is gone by the time it returns, so a reader who sees the ending never
 // finds the job's work files still about.
-JobEnding JobPipeline::runAttempts(VideoJob& job) const {
+JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const {
   std::optional<StagingFolder> staging;
   try {
     createFolders(settings_.downloads);
@@ -94,8 +103,15 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
   }
   if (job.isCancelled()) return JobEnding::cancelled();
 
-  const DownloadSettings downloadSettings{settings_.ytDlp, settings_.ffmpeg, staging->path(),
-                                          settings_.temporaryDirectory};
+  // The job's id names its requests to the proxy, which records refusals
+  // under it.
+  const std::string proxy = settings_.proxy ? settings_.proxy->proxyURL(job.id()) : "";
+  auto refused = [&] { return settings_.proxy && settings_.proxy->takeRefusal(job.id()); };
+  const JobEnding localAddress = JobEnding::failed(
+      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
+  const DownloadSettings downloadSettings{ytDlp.path,         settings_.ffmpeg,
+                                          staging->path(),    settings_.temporaryDirectory,
+                                          ytDlp.options,      proxy};
   // A file is checked once: the result decides both the fallback and the
   // ending. Inside the staging folder only a regular file is checked: a link
   // there could name anything.
@@ -103,6 +119,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
     if (!finished(result)) return false;
     std::optional<std::string> place = staging->placeOf(*result.outputPath);
     if (place && !staging->holdsRegularFile(*place)) return false;
+    job.enterStage(JobStage::verify);
     return hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
   };
   const VideoMode requested = job.requestedMode();
@@ -115,8 +132,9 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
     VideoMode mode;
     bool verified = false;
     try {
-      nlohmann::json metadata = readMetadata(job, *runner_, settings_.ytDlp,
-                                             settings_.temporaryDirectory, document.path());
+      nlohmann::json metadata = readMetadata(job, *runner_, ytDlp.path,
+                                             settings_.temporaryDirectory, document.path(),
+                                             ytDlp.options, proxy);
       mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
       std::optional<std::string> notice;
       if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {
@@ -139,6 +157,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
       }
     } catch (const std::exception& e) {
       // EngineError in practice; anything else must not escape the queue.
+      if (refused() && !job.isCancelled()) return localAddress;
       return endingFromError(e);
     }
 
@@ -165,6 +184,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job) const {
       }
     }
 
+    if (refused()) return localAddress;
     if (attempt < kMaxAttempts && isRetryable(result.error)) {
       pause_(std::chrono::seconds(attempt));
       if (job.isCancelled()) return JobEnding::cancelled();

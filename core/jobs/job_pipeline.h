@@ -8,6 +8,8 @@
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
+#include "core/jobs/yt_dlp_tool.h"
+#include "core/platform/forward_proxy.h"
 
 namespace zarnel {
 
@@ -17,17 +19,24 @@ struct PipelineSettings {
   std::string ffmpeg;
   std::string downloads;           // the folder that receives finished files
   std::string temporaryDirectory;  // the jobs' temporary files
+  // Which yt-dlp a job runs, asked once as the job starts; empty means ytDlp.
+  std::function<YtDlpTool()> chooseYtDlp = nullptr;
+  // The downloader's way to the network, refusing local destinations; null:
+  // whatever the tools' environment says.
+  std::shared_ptr<ForwardProxy> proxy = nullptr;
 };
 
-// Takes one job from "queued" to an ending: checks that both tools are
+// Takes one job from "queued" to an ending with the yt-dlp chosen as it
+// starts (kept to the end, whatever is chosen meanwhile): checks that both tools are
 // executable, creates the download folder and the job's staging folder
 // inside it, then runs up to three attempts of probe, download (from the
 // metadata the probe saved, so the page is extracted once per attempt),
 // audio fallback when the video has no video stream, and one check of the
 // file;
 // retries what may pass on a later attempt after a pause of 1 s, then 2 s;
-// classifies failures into the person's messages; and publishes only a
-// checked file into the download folder. A cancel is seen at the
+// classifies failures into the person's messages (a run in which the proxy
+// refused a local destination fails at once with the address policy's
+// message); and publishes only a checked file into the download folder. A cancel is seen at the
 // checkpoints: before the first attempt, after the downloads of an attempt,
 // after a pause, and in a failure.
 //
@@ -42,8 +51,8 @@ class JobPipeline {
 
   JobPipeline(PipelineSettings settings, std::shared_ptr<ToolRunner> runner, Pause pause);
 
-  // True when ytDlp and then ffmpeg are executable files for this user;
-  // read afresh on every call.
+  // True when the yt-dlp a job would run now and then ffmpeg are executable
+  // files for this user; read afresh on every call.
   bool toolsReady() const;
 
   // Runs the job to its ending, written in one update once the job's
@@ -51,7 +60,9 @@ class JobPipeline {
   void run(VideoJob& job) const;
 
  private:
-  JobEnding runAttempts(VideoJob& job) const;
+  YtDlpTool chooseYtDlp() const;
+  bool toolsReady(const YtDlpTool& ytDlp) const;
+  JobEnding runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const;
 
   // Constant after construction.
   const PipelineSettings settings_;

@@ -40,14 +40,19 @@ std::string lastErrorOutput(const std::string& path) {
 
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
-                            const std::string& documentPath) {
+                            const std::string& documentPath,
+                            const std::vector<std::string>& ytDlpOptions,
+                            const std::string& proxy) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile = createFreshFile(errorPath);
 
+  std::vector<std::string> arguments = ytDlpOptions;
+  std::vector<std::string> own = EnginePolicy::probeArguments(job.sourceURL(), proxy);
+  arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child;
   try {
-    child = runner.start({ytDlp, EnginePolicy::probeArguments(job.sourceURL()),
+    child = runner.start({ytDlp, std::move(arguments),
                           OutputTarget::pipe(), OutputTarget::file(errorFile.get())});
   } catch (...) {
     errorFile.reset();
@@ -93,21 +98,35 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
   throw EngineError(std::string(kErrorDomain), 1, std::move(errorText));
 }
 
+namespace {
+
+// A format may carry video when its "vcodec" is a text other than "" and
+// "none" (in any case), or absent or null: that is how the downloader
+// reports a codec it does not know. A "vcodec" of another type says nothing.
+bool mayCarryVideo(const nlohmann::json& format) {
+  auto vcodec = format.find("vcodec");
+  // An unknown codec may well be video; the check after the download
+  // decodes a frame and falls back to audio when there is none.
+  if (vcodec == format.end() || vcodec->is_null()) return true;
+  if (!vcodec->is_string()) return false;
+  const std::string& text = vcodec->get_ref<const std::string&>();
+  return !text.empty() && unicodeLowercase(text) != "none";
+}
+
+}  // namespace
+
 bool hasVideoTrack(const nlohmann::json& metadata) {
   if (!metadata.is_object()) return false;
   auto formats = metadata.find("formats");
-  if (formats == metadata.end() || !formats->is_array()) return false;
+  // A direct link to one file of a type the downloader does not recognise
+  // comes without a list: the document describes its one format itself.
+  if (formats == metadata.end()) return mayCarryVideo(metadata);
+  if (!formats->is_array()) return false;
   for (const nlohmann::json& format : *formats) {
     if (!format.is_object()) return false;
   }
   for (const nlohmann::json& format : *formats) {
-    auto vcodec = format.find("vcodec");
-    // An unknown codec may well be video; the check after the download
-    // decodes a frame and falls back to audio when there is none.
-    if (vcodec == format.end() || vcodec->is_null()) return true;
-    if (!vcodec->is_string()) continue;
-    const std::string& text = vcodec->get_ref<const std::string&>();
-    if (!text.empty() && unicodeLowercase(text) != "none") return true;
+    if (mayCarryVideo(format)) return true;
   }
   return false;
 }

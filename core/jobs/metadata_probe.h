@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,9 @@ namespace zarnel {
 // Most bytes of metadata the downloader may print; more is refused.
 inline constexpr size_t kProbeOutputLimit = 20971520;
 
-// Runs ytDlp once, through runner, to read the metadata of job's page without downloading.
+// Runs ytDlp once, through runner, to read the metadata of job's page without
+// downloading; ytDlpOptions go before the probe's own arguments, and proxy,
+// when not empty, is the downloader's --proxy.
 // Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
 // temporaryDirectory, created afresh and always removed again (unless it
 // could not be created); of it, the last 64 KiB are read. The child is the job's registered process while it runs.
@@ -29,13 +32,18 @@ inline constexpr size_t kProbeOutputLimit = 20971520;
 // Runs on the job queue.
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,
                             const std::string& temporaryDirectory,
-                            const std::string& documentPath);
+                            const std::string& documentPath,
+                            const std::vector<std::string>& ytDlpOptions = {},
+                            const std::string& proxy = {});
 
 // True when metadata["formats"] is an array of objects holding a format
 // that may carry video: a "vcodec" text other than "" and "none" (in any
 // case), or a "vcodec" that is absent or null, which is how the downloader
 // reports a codec it does not know (a plain link to a video file, a page
-// with a <video> tag). Audio formats say "none". Pure.
+// with a <video> tag). Audio formats say "none". A document without
+// "formats" (a direct link to a file served with a type that is not
+// audio/* or video/*) is judged as its own one format by the same rule.
+// Pure.
 bool hasVideoTrack(const nlohmann::json& metadata);
 
 }  // namespace zarnel

@@ -26,14 +26,16 @@ class ToolRunner {
 };
 
 // The real tools, each in a process group of its own (Subprocess) that dies
-// with the thread that started it: call from the job queue's thread, which
-// lives as long as the engine, so that no tool outlives a killed engine.
+// with the thread that started it (call from the job queue's thread, which
+// lives as long as the engine, so that no tool outlives a killed engine),
+// and without no_proxy in any letter case: given to the downloader, it would
+// connect to the hosts it names directly, around the engine's forward proxy.
 class SubprocessToolRunner final : public ToolRunner {
  public:
   std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
     LaunchOptions options = command;
     options.dieWithParent = true;
-    return Subprocess::launch(options);
+    return Subprocess::launch(options, {"no_proxy"});
   }
 };
 

@@ -15,11 +15,32 @@ JobEnding JobEnding::failedUnlessCancelled(std::string error) {
 }
 JobEnding JobEnding::cancelled() { return JobEnding(Kind::kCancelled, {}, VideoMode::mp4); }
 
-VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode)
+namespace {
+
+void dropTransfer(VideoJobSnapshot& s) {
+  s.downloadedBytes.reset();
+  s.totalBytes.reset();
+  s.speed.reset();
+  s.eta.reset();
+}
+
+}  // namespace
+
+VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
+                   UTCTime createdAt)
     : id_(std::move(id)),
       sourceURL_(std::move(sourceURL)),
       requestedMode_(requestedMode),
-      value_(VideoJobSnapshot::make(id_, requestedMode)) {}
+      value_(VideoJobSnapshot::make(id_, requestedMode)) {
+  value_.url = sourceURL_;
+  value_.createdAt = createdAt;
+}
+
+VideoJob::VideoJob(const VideoJobSnapshot& kept)
+    : id_(kept.id),
+      sourceURL_(kept.url.value_or("")),
+      requestedMode_(kept.requestedMode),
+      value_(kept) {}
 
 VideoJobSnapshot VideoJob::snapshot() const {
   MutexLock l(&mu_);
@@ -41,7 +62,10 @@ bool VideoJob::cancel() {
   if (!isActive(value_.status)) return false;
   cancelled_ = true;
   if (process_ && process_->isRunning()) process_->terminate();
-  if (value_.status == JobStatus::queued) value_.status = JobStatus::cancelled;
+  if (value_.status == JobStatus::queued) {
+    value_.status = JobStatus::cancelled;
+    value_.finishedAt = currentUTCTime();
+  }
   return true;
 }
 
@@ -55,6 +79,8 @@ void VideoJob::startAttempt() {
   value_.status = JobStatus::analyzing;
   value_.progress = 0;
   value_.error.reset();
+  value_.stage.reset();
+  dropTransfer(value_);
 }
 
 void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::string> message) {
@@ -63,6 +89,7 @@ void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::stri
   value_.mode = mode;
   if (message) value_.message = std::move(message);
   value_.status = JobStatus::downloading;
+  value_.stage = JobStage::download;
 }
 
 void VideoJob::fallBack(VideoMode mode, std::string message) {
@@ -70,15 +97,31 @@ void VideoJob::fallBack(VideoMode mode, std::string message) {
   value_.mode = mode;
   value_.message = std::move(message);
   value_.progress = 0;
+  value_.stage = JobStage::download;
+  dropTransfer(value_);
 }
 
-void VideoJob::setProgress(double progress) {
+void VideoJob::downloadProgress(const DownloadProgress& report) {
   MutexLock l(&mu_);
-  value_.progress = progress;
+  if (report.percent) value_.progress = *report.percent;
+  value_.downloadedBytes = report.downloadedBytes;
+  value_.totalBytes = report.totalBytes;
+  value_.speed = report.speed;
+  value_.eta = report.eta;
+  value_.stage = JobStage::download;
+}
+
+void VideoJob::enterStage(JobStage stage) {
+  MutexLock l(&mu_);
+  value_.stage = stage;
+  if (stage != JobStage::download) dropTransfer(value_);
 }
 
 void VideoJob::end(const JobEnding& ending) {
   MutexLock l(&mu_);
+  value_.stage.reset();
+  dropTransfer(value_);
+  if (!value_.finishedAt) value_.finishedAt = currentUTCTime();
   switch (ending.kind_) {
     case JobEnding::Kind::kFailedUnlessCancelled:
       if (cancelled_) {

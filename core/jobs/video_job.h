@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/jobs/progress_line.h"
 #include "core/jobs/video_job_snapshot.h"
 #include "core/platform/child_process.h"
 #include "core/platform/mutex.h"
@@ -50,7 +51,12 @@ class JobEnding {
 // before a job's lock, never the reverse.
 class VideoJob {
  public:
-  VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode);
+  // A new job: "queued", its url the address given.
+  VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
+           UTCTime createdAt = currentUTCTime());
+  // A job kept from an earlier run, exactly as kept; its status must be an
+  // ending, so it never runs again.
+  explicit VideoJob(const VideoJobSnapshot& kept);
   VideoJob(const VideoJob&) = delete;
   VideoJob& operator=(const VideoJob&) = delete;
 
@@ -74,16 +80,25 @@ class VideoJob {
   // whole group with SIGKILL when it runs. Changes no state (cancel first).
   void killProcess() EXCLUDES(mu_);
 
-  // The pipeline's transitions.
-  // A new attempt: "analyzing", progress 0, no error.
+  // The pipeline's transitions. The transfer members (downloadedBytes,
+  // totalBytes, speed, eta) exist only in the download stage, and the stage
+  // only while the job downloads; finishedAt is set by the first ending.
+  // A new attempt: "analyzing", progress 0, no error, no stage.
   void startAttempt() EXCLUDES(mu_);
   // The probe has spoken: title and mode set, message set when given (kept
-  // otherwise), "downloading".
+  // otherwise), "downloading" in the download stage.
   void probed(std::string title, VideoMode mode, std::optional<std::string> message)
       EXCLUDES(mu_);
-  // The download starts again in mode with a notice: progress back to 0.
+  // The download starts again in mode with a notice: progress back to 0,
+  // the download stage from its start.
   void fallBack(VideoMode mode, std::string message) EXCLUDES(mu_);
-  void setProgress(double progress) EXCLUDES(mu_);
+  // A progress line of the downloader: the download stage, the progress
+  // when the line gives one, and the transfer members as the line states
+  // them (those it does not state become absent).
+  void downloadProgress(const DownloadProgress& report) EXCLUDES(mu_);
+  // The job moves on to stage; any stage but download drops the transfer
+  // members.
+  void enterStage(JobStage stage) EXCLUDES(mu_);
   void end(const JobEnding& ending) EXCLUDES(mu_);
 
   // The tool process that a cancel must reach. Attaching to a job that was

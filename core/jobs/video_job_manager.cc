@@ -1,18 +1,17 @@
 #include "core/jobs/video_job_manager.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "core/jobs/job_files.h"
 #include "core/platform/desktop_reveal.h"
+#include "core/platform/random_bytes.h"
 #include "core/policy/engine_policy.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
@@ -21,20 +20,6 @@ namespace zarnel {
 namespace {
 
 constexpr std::string_view kCannotStart = "本机视频引擎暂时无法开始下载，请稍后再试。";
-
-void fillRandom(unsigned char* bytes, size_t size) {
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::getrandom(bytes + filled, size - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Kernels without getrandom: random_device reads the same pool.
-      std::random_device device;
-      for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
-    }
-  }
-}
 
 // A random (version 4) UUID in canonical lower-case form.
 std::string makeJobId() {
@@ -58,6 +43,51 @@ std::string defaultTemporaryDirectory() {
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
+// Listing order: the running job, the queued ones, then the endings.
+int listingRank(const VideoJobSnapshot& job) {
+  switch (job.status) {
+    case JobStatus::analyzing:
+    case JobStatus::downloading: return 0;
+    case JobStatus::queued: return 1;
+    default: return 2;
+  }
+}
+
+UTCTime createdAt(const VideoJobSnapshot& job) { return job.createdAt.value_or(UTCTime{}); }
+
+// An ending kept from a run that stopped before it ended has no finishedAt.
+UTCTime endedAt(const VideoJobSnapshot& job) { return job.finishedAt.value_or(createdAt(job)); }
+
+bool listedBefore(const VideoJobSnapshot& a, const VideoJobSnapshot& b) {
+  const int rankA = listingRank(a);
+  const int rankB = listingRank(b);
+  if (rankA != rankB) return rankA < rankB;
+  if (rankA < 2) {
+    if (createdAt(a) != createdAt(b)) return createdAt(a) < createdAt(b);
+  } else {
+    if (endedAt(a) != endedAt(b)) return endedAt(a) > endedAt(b);
+    if (createdAt(a) != createdAt(b)) return createdAt(a) > createdAt(b);
+  }
+  return a.id < b.id;
+}
+
+// A job the last run left active can never end now.
+VideoJobSnapshot interrupted(VideoJobSnapshot job) {
+  job.status = JobStatus::failed;
+  job.error = std::string(VideoJobManager::kInterrupted);
+  job.stage.reset();
+  job.downloadedBytes.reset();
+  job.totalBytes.reset();
+  job.speed.reset();
+  job.eta.reset();
+  return job;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
@@ -67,12 +97,33 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
           PipelineSettings{std::move(ytDlp), std::move(ffmpeg), std::move(downloads),
                            options.temporaryDirectory.empty()
                                ? defaultTemporaryDirectory()
-                               : std::move(options.temporaryDirectory)},
+                               : std::move(options.temporaryDirectory),
+                           std::move(options.chooseYtDlp), std::move(options.proxy)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
-                        : [this](std::chrono::seconds length) { pause(length); }) {}
+                        : [this](std::chrono::seconds length) { pause(length); }),
+      history_(std::move(options.history)) {
+  if (!history_) return;
+  {
+    MutexLock lock(&mu_);
+    for (VideoJobSnapshot& kept : history_->load()) {
+      if (isActive(kept.status)) kept = interrupted(std::move(kept));
+      if (kept.createdAt) lastCreated_ = std::max(lastCreated_, *kept.createdAt);
+      jobs_.emplace(kept.id, std::make_shared<VideoJob>(kept));
+    }
+  }
+  forgetOldEndings();
+}
 
-VideoJobManager::~VideoJobManager() = default;
+VideoJobManager::~VideoJobManager() {
+  bool pending;
+  {
+    MutexLock lock(&mu_);
+    pending = savePending_;
+  }
+  // The queued save will find this registry gone.
+  if (pending) save();
+}
 
 bool VideoJobManager::toolsReady() const { return pipeline_.toolsReady(); }
 
@@ -80,7 +131,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
   std::optional<VideoMode> parsed = videoModeFromRaw(mode);
   if (!parsed) throw EnginePolicyError(EnginePolicyError::invalidMode);
   std::string sourceURL = EnginePolicy::validateMediaURL(url);
-  auto job = std::make_shared<VideoJob>(makeJobId(), std::move(sourceURL), *parsed);
+  std::string id = makeJobId();
+  std::shared_ptr<VideoJob> job;
   {
     // Counting and inserting under one hold of mu_ keeps two submissions
     // from both taking the last place.
@@ -91,6 +143,10 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
       if (isActive(other->status())) ++active;
     }
     if (active >= kQueueLimit) throw EnginePolicyError(EnginePolicyError::queueFull);
+    // Creation times follow admission order, also within one millisecond
+    // and across a restart, so the listing can order queued jobs by them.
+    lastCreated_ = std::max(currentUTCTime(), lastCreated_ + std::chrono::milliseconds(1));
+    job = std::make_shared<VideoJob>(std::move(id), std::move(sourceURL), *parsed, lastCreated_);
     jobs_.emplace(job->id(), job);
   }
   std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
@@ -99,8 +155,10 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     queue_.async([weakManager, weakJob] {
       std::shared_ptr<VideoJobManager> manager = weakManager.lock();
       std::shared_ptr<VideoJob> job = weakJob.lock();
+      if (!manager || !job) return;
       // After shutdown() a queued job is cancelled and never starts.
-      if (manager && job && !manager->stopping()) manager->pipeline_.run(*job);
+      if (!manager->stopping()) manager->pipeline_.run(*job);
+      manager->jobEnded();
     });
   } catch (const std::exception&) {
     // No thread for the queue: the job was never started, so it never was.
@@ -108,6 +166,8 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     jobs_.erase(job->id());
     throw EngineError(std::string(kErrorDomain), 0, std::string(kCannotStart));
   }
+  // Kept as active, so that a stop of the engine before its ending shows.
+  scheduleSave();
   return job->snapshot();
 }
 
@@ -115,6 +175,14 @@ std::shared_ptr<VideoJob> VideoJobManager::find(std::string_view id) {
   MutexLock lock(&mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<VideoJob>> VideoJobManager::allJobs() {
+  std::vector<std::shared_ptr<VideoJob>> out;
+  MutexLock lock(&mu_);
+  out.reserve(jobs_.size());
+  for (const auto& [_, job] : jobs_) out.push_back(job);
+  return out;
 }
 
 // The job's state is copied outside the registry's lock, so a poll never
@@ -125,29 +193,118 @@ std::optional<VideoJobSnapshot> VideoJobManager::snapshot(std::string_view id) {
   return job->snapshot();
 }
 
+std::vector<VideoJobSnapshot> VideoJobManager::list() {
+  std::vector<VideoJobSnapshot> out;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) out.push_back(job->snapshot());
+  std::sort(out.begin(), out.end(), listedBefore);
+  return out;
+}
+
 bool VideoJobManager::cancel(std::string_view id) {
   std::shared_ptr<VideoJob> job = find(id);
-  return job && job->cancel();
+  if (!job || !job->cancel()) return false;
+  // A queued job has just ended; a running one ends with its pipeline.
+  if (job->status() == JobStatus::cancelled) jobEnded();
+  return true;
+}
+
+std::optional<std::string> VideoJobManager::completedFile(std::string_view id) {
+  std::optional<VideoJobSnapshot> job = snapshot(id);
+  if (!job || job->status != JobStatus::completed || !job->filename) return std::nullopt;
+  std::optional<std::string> target = revealTarget(downloads_, *job->filename);
+  if (!target || !fileExists(*target)) return std::nullopt;
+  return target;
 }
 
 bool VideoJobManager::reveal(std::string_view id) {
-  std::optional<VideoJobSnapshot> job = snapshot(id);
-  if (!job || job->status != JobStatus::completed || !job->filename) return false;
-  std::optional<std::string> target = revealTarget(downloads_, *job->filename);
-  if (!target) return false;
-  struct stat st;
-  if (::stat(target->c_str(), &st) != 0) return false;
-  if (revealInFileManager(*target)) return true;
-  return ::stat(target->c_str(), &st) == 0;
+  std::optional<std::string> file = completedFile(id);
+  if (!file) return false;
+  return revealInFileManager(*file, desktop_) || fileExists(*file);
+}
+
+bool VideoJobManager::open(std::string_view id) {
+  std::optional<std::string> file = completedFile(id);
+  if (!file) return false;
+  return openWithDefaultApplication(*file, desktop_) || fileExists(*file);
+}
+
+size_t VideoJobManager::clearFinished() {
+  std::vector<std::string> ended;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) {
+    if (!isActive(job->status())) ended.push_back(job->id());
+  }
+  if (ended.empty()) return 0;
+  {
+    // An ending is final, so what was read outside the lock still holds.
+    MutexLock lock(&mu_);
+    for (const std::string& id : ended) jobs_.erase(id);
+  }
+  scheduleSave();
+  return ended.size();
+}
+
+void VideoJobManager::jobEnded() {
+  forgetOldEndings();
+  scheduleSave();
+}
+
+void VideoJobManager::forgetOldEndings() {
+  std::vector<VideoJobSnapshot> endings;
+  for (const std::shared_ptr<VideoJob>& job : allJobs()) {
+    VideoJobSnapshot s = job->snapshot();
+    if (!isActive(s.status)) endings.push_back(std::move(s));
+  }
+  if (endings.size() > kEndingsKept) {
+    std::sort(endings.begin(), endings.end(), listedBefore);
+    MutexLock lock(&mu_);
+    for (size_t i = kEndingsKept; i < endings.size(); ++i) jobs_.erase(endings[i].id);
+  }
+}
+
+void VideoJobManager::scheduleSave() {
+  std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
+  // Without an owner (no std::make_shared) a queued save could never run.
+  if (!history_ || weakManager.expired()) return;
+  {
+    MutexLock lock(&mu_);
+    if (savePending_) return;
+    savePending_ = true;
+  }
+  try {
+    historyQueue_.async([weakManager] {
+      if (std::shared_ptr<VideoJobManager> manager = weakManager.lock()) manager->save();
+    });
+  } catch (const std::exception&) {
+    // No thread for the saves: the next change tries again.
+    MutexLock lock(&mu_);
+    savePending_ = false;
+  }
+}
+
+void VideoJobManager::save() {
+  MutexLock turn(&saveMu_);
+  {
+    // Cleared before the state is read: a change after this point queues
+    // a save of its own.
+    MutexLock lock(&mu_);
+    savePending_ = false;
+  }
+  try {
+    history_->save(list());
+  } catch (const std::exception&) {
+    // The jobs stay in memory; the next change tries again.
+  }
 }
 
 void VideoJobManager::removeLeftoverStagingFolders() {
-  // Listed first: a folder that exists by then and belongs to no job
-  // registered afterwards cannot be one of ours, since a job is registered
-  // before its pipeline makes its folder.
+  // Listed first: a folder that exists by then and belongs to no job active
+  // afterwards cannot be in use, since a job is admitted before its
+  // pipeline makes its folder and ends only once it has removed it. A job
+  // kept from the last run is an ending here.
   std::vector<std::string> found = stagingFolderIds(downloads_);
   for (const std::string& id : found) {
-    if (find(id) == nullptr) removeStagingFolder(downloads_, id);
+    std::shared_ptr<VideoJob> job = find(id);
+    if (!job || !isActive(job->status())) removeStagingFolder(downloads_, id);
   }
 }
 
@@ -180,6 +337,8 @@ bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
     }
     stopped_.signalAll();
   }
+  // The queued jobs have just ended.
+  jobEnded();
   if (queue_.waitIdle(grace)) return true;
   for (const auto& job : jobs) job->killProcess();
   return queue_.waitIdle(grace);

@@ -8,24 +8,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/jobs/job_history.h"
 #include "core/jobs/job_pipeline.h"
 #include "core/jobs/serial_queue.h"
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
 #include "core/jobs/video_job_snapshot.h"
+#include "core/platform/desktop_launcher.h"
 #include "core/platform/mutex.h"
 
 namespace zarnel {
 
-// The one job registry: admits jobs (at most 20 active), keeps every job for
-// the life of the process, and runs each job's pipeline on one serial queue
-// in admission order. Create it with std::make_shared: queued work items hold
-// it weakly.
+// The one job registry: admits jobs (at most 20 active), keeps the active
+// jobs and the latest 500 endings, and runs each job's pipeline on one
+// serial queue in admission order. With a history it starts from the jobs
+// kept by the last run and keeps them again after every admission, ending
+// and clearing, on a thread of its own. Create it with std::make_shared:
+// queued work items hold it weakly.
 //
 // Thread-safety: every public operation may be called from any thread. mu_
 // guards jobs_; it is taken before any job's lock and never held while a
-// child process runs or is waited for. The pipeline takes job locks only.
+// child process runs or is waited for, nor while a job's state is copied.
+// The pipeline takes job locks only.
 class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
  public:
   struct Options {
@@ -37,16 +43,31 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     std::string temporaryDirectory;
     // Starts the tools; empty means the real processes.
     std::shared_ptr<ToolRunner> runner;
+    // Keeps the jobs across runs; empty keeps them in memory only.
+    std::shared_ptr<JobHistory> history;
+    // Which yt-dlp a job runs (and the health reports), asked as each job
+    // starts; empty means ytDlp.
+    std::function<YtDlpTool()> chooseYtDlp;
+    // The tools' way to the network (see PipelineSettings::proxy).
+    std::shared_ptr<ForwardProxy> proxy;
   };
 
   static constexpr int kQueueLimit = 20;
+  // Endings kept, in memory and in the history: the newest ones.
+  static constexpr size_t kEndingsKept = 500;
+  // The error of a job that was active when the engine last stopped.
+  static constexpr std::string_view kInterrupted = "视频引擎已停止，任务未完成。";
 
+  // Loads the history: a job kept as active comes back "failed" with
+  // kInterrupted (and without stage or transfer members); only the newest
+  // kEndingsKept endings stay.
   VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
                   Options options = {});
+  // Keeps the jobs one last time when a change is not yet kept.
   ~VideoJobManager();
 
-  // True when ytDlp and then ffmpeg are executable for this user; read
-  // afresh on every call.
+  // True when the yt-dlp a job would run now and then ffmpeg are executable
+  // for this user; read afresh on every call.
   bool toolsReady() const;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,
@@ -57,15 +78,34 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
 
   std::optional<VideoJobSnapshot> snapshot(std::string_view id) EXCLUDES(mu_);
 
+  // Every job known, active ones first (the running one, then the queued
+  // ones in admission order), then the endings, newest first. Creation
+  // times are unique and follow admission order.
+  std::vector<VideoJobSnapshot> list() EXCLUDES(mu_);
+
   // True when a cancel was issued to an active job.
   bool cancel(std::string_view id) EXCLUDES(mu_);
 
   // Shows a completed job's file in the file manager without waiting; true
-  // when the reveal was started (or the file still exists).
+  // when the reveal was started (or the file still exists). False for a job
+  // that is not completed, a file name leading outside the download folder
+  // or a file that is gone; nothing is started then. While
+  // kDesktopCommandLimit desktop commands run, it starts none and answers
+  // whether the file exists.
   bool reveal(std::string_view id) EXCLUDES(mu_);
 
+  // Opens a completed job's file in the person's default application,
+  // answered and checked like reveal, under the same limit.
+  bool open(std::string_view id) EXCLUDES(mu_);
+
+  // Forgets every job that has ended; returns how many.
+  size_t clearFinished() EXCLUDES(mu_, saveMu_);
+
+  static constexpr int kDesktopCommandLimit = 4;
+
   // Removes the staging folders (".zarnel-<id>") in the download folder
-  // that belong to no job of this registry: what a killed engine left.
+  // that belong to no active job of this registry: what a killed engine
+  // left, the jobs it kept included.
   // Only an engine that no other engine of this user can run beside (the
   // holder of the service port) may call it. Never follows a symbolic link;
   // failures are ignored.
@@ -82,6 +122,16 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
 
  private:
   std::shared_ptr<VideoJob> find(std::string_view id) EXCLUDES(mu_);
+  std::vector<std::shared_ptr<VideoJob>> allJobs() EXCLUDES(mu_);
+  // The completed job's file, checked as reveal and open need it.
+  std::optional<std::string> completedFile(std::string_view id) EXCLUDES(mu_);
+  // After an ending: forgets the oldest endings, then keeps the jobs.
+  void jobEnded() EXCLUDES(mu_, saveMu_);
+  // Drops the oldest endings beyond kEndingsKept.
+  void forgetOldEndings() EXCLUDES(mu_);
+  // Queues one save, unless one is queued and has not started.
+  void scheduleSave() EXCLUDES(mu_, saveMu_);
+  void save() EXCLUDES(mu_, saveMu_);
   bool stopping() const EXCLUDES(mu_);
   // The default pause: length, or until shutdown().
   void pause(std::chrono::seconds length) EXCLUDES(mu_);
@@ -89,14 +139,26 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // Constant after construction.
   const std::string downloads_;
   const JobPipeline pipeline_;
+  const std::shared_ptr<JobHistory> history_;
+  // Every command that shows or opens a file goes through it.
+  DesktopLauncher desktop_{kDesktopCommandLimit};
 
   // The lock order, checked by clang: mu_ before any job's lock.
   mutable Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);
   std::map<std::string, std::shared_ptr<VideoJob>, std::less<>> jobs_ GUARDED_BY(mu_);
+  bool savePending_ GUARDED_BY(mu_) = false;
+  // The creation time of the latest job admitted or kept.
+  UTCTime lastCreated_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   // Signalled when stopping_ turns true.
   CondVar stopped_{&mu_};
 
+  // Held across one save, so that saves take turns and a later one always
+  // keeps a later state.
+  Mutex saveMu_ ACQUIRED_BEFORE(mu_);
+
+  // Runs the saves, so that no caller waits for the disk.
+  SerialQueue historyQueue_;
   // Declared last so that it is destroyed first, while the fields its work
   // items read still exist.
   SerialQueue queue_;

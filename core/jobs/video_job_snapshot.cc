@@ -1,6 +1,7 @@
 #include "core/jobs/video_job_snapshot.h"
 
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr std::string_view kStatusWords[] = {"queued",    "analyzing", "downloading",
                                              "completed", "failed",    "cancelled"};
+constexpr std::string_view kStageWords[] = {"download", "merge", "convert", "extract-audio",
+                                            "verify"};
 
 }  // namespace
 
@@ -22,6 +25,15 @@ std::string_view statusText(JobStatus status) {
 std::optional<JobStatus> jobStatusFromText(std::string_view text) {
   for (int i = 0; i < static_cast<int>(std::size(kStatusWords)); ++i) {
     if (kStatusWords[i] == text) return static_cast<JobStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view stageText(JobStage stage) { return kStageWords[static_cast<int>(stage)]; }
+
+std::optional<JobStage> jobStageFromText(std::string_view text) {
+  for (int i = 0; i < static_cast<int>(std::size(kStageWords)); ++i) {
+    if (kStageWords[i] == text) return static_cast<JobStage>(i);
   }
   return std::nullopt;
 }
@@ -57,6 +69,14 @@ std::string VideoJobSnapshot::toJSON() const {
   if (filename) j["filename"] = *filename;
   if (message) j["message"] = *message;
   if (error) j["error"] = *error;
+  if (url) j["url"] = *url;
+  if (createdAt) j["createdAt"] = formatRFC3339(*createdAt);
+  if (finishedAt) j["finishedAt"] = formatRFC3339(*finishedAt);
+  if (downloadedBytes) j["downloadedBytes"] = *downloadedBytes;
+  if (totalBytes) j["totalBytes"] = *totalBytes;
+  if (speed) j["speed"] = *speed;
+  if (eta) j["eta"] = *eta;
+  if (stage) j["stage"] = stageText(*stage);
   // Titles come from web pages and may hold broken UTF-8: replace, never
   // throw.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -91,6 +111,43 @@ bool readOptional(const nlohmann::json& j, const char* name, std::optional<std::
   return true;
 }
 
+// Each reader of an optional member: absent or null leaves it absent, a
+// value of the right kind sets it, anything else fails.
+bool readOptionalTime(const nlohmann::json& j, const char* name, std::optional<UTCTime>* out) {
+  std::optional<std::string> text;
+  if (!readOptional(j, name, &text)) return false;
+  out->reset();
+  if (!text) return true;
+  *out = parseRFC3339(*text);
+  return out->has_value();
+}
+
+bool readOptionalCount(const nlohmann::json& j, const char* name, std::optional<int64_t>* out) {
+  auto it = j.find(name);
+  out->reset();
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    uint64_t value = it->get<uint64_t>();
+    if (value > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(value);
+    return true;
+  }
+  int64_t value = it->get<int64_t>();
+  if (value < 0) return false;
+  *out = value;
+  return true;
+}
+
+bool readOptionalStage(const nlohmann::json& j, std::optional<JobStage>* out) {
+  std::optional<std::string> text;
+  if (!readOptional(j, "stage", &text)) return false;
+  out->reset();
+  if (!text) return true;
+  *out = jobStageFromText(*text);
+  return out->has_value();
+}
+
 }  // namespace
 
 std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text) {
@@ -105,7 +162,13 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text
       !readString(j, "title", &s.title) || !readMode(j, "mode", &s.mode) ||
       !readMode(j, "requestedMode", &s.requestedMode) ||
       !readOptional(j, "filename", &s.filename) || !readOptional(j, "message", &s.message) ||
-      !readOptional(j, "error", &s.error)) {
+      !readOptional(j, "error", &s.error) || !readOptional(j, "url", &s.url) ||
+      !readOptionalTime(j, "createdAt", &s.createdAt) ||
+      !readOptionalTime(j, "finishedAt", &s.finishedAt) ||
+      !readOptionalCount(j, "downloadedBytes", &s.downloadedBytes) ||
+      !readOptionalCount(j, "totalBytes", &s.totalBytes) ||
+      !readOptionalCount(j, "speed", &s.speed) || !readOptionalCount(j, "eta", &s.eta) ||
+      !readOptionalStage(j, &s.stage)) {
     return std::nullopt;
   }
   std::optional<JobStatus> parsed = jobStatusFromText(status);

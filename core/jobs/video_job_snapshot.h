@@ -1,10 +1,12 @@
 #ifndef ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_
 #define ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/platform/utc_time.h"
 #include "core/policy/video_mode.h"
 
 namespace zarnel {
@@ -18,6 +20,17 @@ std::string_view statusText(JobStatus status);
 // The inverse of statusText, exact and case-sensitive.
 std::optional<JobStatus> jobStatusFromText(std::string_view text);
 bool isActive(JobStatus status);
+
+// What a downloading job is doing: transferring, then the downloader's
+// post-processing (merging video and audio, converting the container,
+// extracting the audio), then the engine's own check of the file.
+enum class JobStage { download, merge, convert, extractAudio, verify };
+
+// The stage word of the JSON form: "download", "merge", "convert",
+// "extract-audio", "verify".
+std::string_view stageText(JobStage stage);
+// The inverse of stageText, exact and case-sensitive.
+std::optional<JobStage> jobStageFromText(std::string_view text);
 
 // Placeholder title until the metadata probe has read the real one.
 inline constexpr std::string_view kPlaceholderTitle = "正在读取视频标题…";
@@ -33,19 +46,37 @@ struct VideoJobSnapshot {
   std::optional<std::string> filename;
   std::optional<std::string> message;
   std::optional<std::string> error;
+  // The address as accepted.
+  std::optional<std::string> url;
+  std::optional<UTCTime> createdAt;
+  // When the job first reached an ending.
+  std::optional<UTCTime> finishedAt;
+  // While the downloader transfers, what its progress line states: bytes
+  // so far, the size (exact or estimated), bytes per second, seconds left.
+  std::optional<int64_t> downloadedBytes;
+  std::optional<int64_t> totalBytes;
+  std::optional<int64_t> speed;
+  std::optional<int64_t> eta;
+  std::optional<JobStage> stage;
 
   // The start value: queued, progress 0, the placeholder title, mode and
-  // requestedMode both `mode`, no filename, message or error.
+  // requestedMode both `mode`; none of the optional members.
   static VideoJobSnapshot make(std::string id, VideoMode mode);
 
   // Compact UTF-8 JSON object; members id, status, progress, title, mode,
-  // requestedMode, then filename, message and error only when present (never
-  // null). progress is a plain decimal number such as 0.0, 42.7 or 100.0.
+  // requestedMode, then filename, message, error, url, createdAt,
+  // finishedAt, downloadedBytes, totalBytes, speed, eta and stage only when
+  // present (never null). progress is a plain decimal number such as 0.0,
+  // 42.7 or 100.0; times are RFC 3339 texts in UTC with milliseconds
+  // ("2026-01-02T03:04:05.678Z"); the byte counts, speed and eta are
+  // integers; stage is its word.
   std::string toJSON() const;
 
   // Strict inverse of toJSON(): the six required members with their types
-  // (status one of the six words), optional members absent, null or
-  // strings, other members ignored. Returns nothing for anything else.
+  // (status one of the six words), optional members absent, null or of
+  // their type (times any RFC 3339 text, counts non-negative integers,
+  // stage one of its words), other members ignored. Returns nothing for
+  // anything else.
   static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
 
   bool operator==(const VideoJobSnapshot&) const = default;

@@ -4,48 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-#include <thread>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
-#include "core/platform/error.h"
 #include "core/platform/file_path.h"
-#include "core/platform/subprocess.h"
 
 namespace zarnel {
 namespace {
 
-std::shared_ptr<Subprocess> launch(const std::optional<std::string>& executable,
-                                   std::vector<std::string> arguments) {
-  if (!executable) return nullptr;
-  LaunchOptions options;
-  options.executable = *executable;
-  options.arguments = std::move(arguments);
-  options.stdoutTarget = OutputTarget::null();
-  options.stderrTarget = OutputTarget::null();
-  try {
-    return Subprocess::launch(options);
-  } catch (const EngineError&) {
-    return nullptr;
-  }
-}
-
 std::vector<std::string> showItemsArguments(const std::string& path) {
-  return {"call",
-          "--session",
-          "--timeout",
-          "5",
-          "--dest",
-          "org.freedesktop.FileManager1",
-          "--object-path",
-          "/org/freedesktop/FileManager1",
-          "--method",
+  return {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+          "--object-path", "/org/freedesktop/FileManager1", "--method",
           "org.freedesktop.FileManager1.ShowItems",
           // A GVariant string array; the encoded URI holds no quote or
           // backslash that would need escaping.
-          "['" + fileURI(path) + "']",
-          ""};
+          "['" + fileURI(path) + "']", ""};
 }
 
 std::string containingFolder(const std::string& path) {
@@ -53,6 +27,31 @@ std::string containingFolder(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+struct DesktopCommand {
+  std::optional<std::string> executable;  // nothing when not installed
+  std::vector<std::string> arguments;
+};
+
+std::string commandSearchPath() {
+  const char* pathVariable = ::getenv("PATH");
+  return pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The installed ones of commands, in order, each with its output going
+// nowhere.
+std::vector<LaunchOptions> installed(std::initializer_list<DesktopCommand> commands) {
+  std::vector<LaunchOptions> found;
+  for (const DesktopCommand& command : commands) {
+    if (!command.executable) continue;
+    LaunchOptions& options = found.emplace_back();
+    options.executable = *command.executable;
+    options.arguments = command.arguments;
+    options.stdoutTarget = OutputTarget::null();
+    options.stderrTarget = OutputTarget::null();
+  }
+  return found;
 }
 
 }  // namespace
@@ -98,37 +97,17 @@ std::optional<std::string> findExecutable(std::string_view name, std::string_vie
   return std::nullopt;
 }
 
-bool revealInFileManager(const std::string& path) {
-  const char* pathVariable = ::getenv("PATH");
-  std::string searchPath = pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-  std::optional<std::string> xdgOpen = findExecutable("xdg-open", searchPath);
-  std::vector<std::string> fallbackArguments = {containingFolder(path)};
+bool revealInFileManager(const std::string& path, DesktopLauncher& launcher) {
+  const std::string paths = commandSearchPath();
+  return launcher.launch(
+      installed({{findExecutable("gdbus", paths), showItemsArguments(path)},
+                 {findExecutable("xdg-open", paths), {containingFolder(path)}}}));
+}
 
-  std::shared_ptr<Subprocess> first =
-      launch(findExecutable("gdbus", searchPath), showItemsArguments(path));
-  bool firstIsFallback = false;
-  if (!first) {
-    first = launch(xdgOpen, fallbackArguments);
-    firstIsFallback = true;
-  }
-  if (!first) return false;
-  bool running = first->isRunning();
-
-  auto waiter = [first, firstIsFallback, xdgOpen, fallbackArguments]() mutable {
-    int status = first->wait();
-    if (status == 0 || firstIsFallback) return;
-    std::shared_ptr<Subprocess> fallback = launch(xdgOpen, std::move(fallbackArguments));
-    if (fallback) fallback->wait();
-  };
-  try {
-    std::thread(std::move(waiter)).detach();
-  } catch (const std::system_error&) {
-    // No thread for the waiter: stop the child rather than block the caller
-    // or leave it unreaped.
-    first->terminate();
-    first->wait();
-  }
-  return running;
+bool openWithDefaultApplication(const std::string& path, DesktopLauncher& launcher) {
+  const std::string paths = commandSearchPath();
+  return launcher.launch(installed({{findExecutable("xdg-open", paths), {path}},
+                                    {findExecutable("gio", paths), {"open", path}}}));
 }
 
 }  // namespace zarnel

@@ -5,15 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/desktop_launcher.h"
+
 namespace zarnel {
 
+// The file actions a person asks the desktop for, started through launcher
+// (whose limit they share). The commands are looked up in PATH. Each returns
+// at once: true when the command it started is still running right after
+// its start; false when none started, also when the launcher's limit of
+// running commands is reached. When the first command cannot start, or ends
+// in failure, the second is run instead. Thread-safe.
+
 // Shows a file in the desktop's file manager: asks the session's
-// org.freedesktop.FileManager1 service (ShowItems, through gdbus) and, when
-// that fails, opens the containing folder with xdg-open. Both are looked up
-// in PATH. Returns at once: true when the first command started and is
-// still running right after its start. Every child is waited for and reaped
-// by a detached thread of its own, which also runs the fallback. Thread-safe.
-bool revealInFileManager(const std::string& path);
+// org.freedesktop.FileManager1 service (ShowItems, through gdbus), else
+// opens the containing folder with xdg-open.
+bool revealInFileManager(const std::string& path, DesktopLauncher& launcher);
+
+// Opens a file in the person's default application for its type: xdg-open,
+// else "gio open".
+bool openWithDefaultApplication(const std::string& path, DesktopLauncher& launcher);
 
 // folder + "/" + filename, with "." and ".." resolved lexically (the file
 // system is not consulted); nothing when the result does not lie inside the

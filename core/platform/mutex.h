@@ -51,13 +51,13 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  // Waits at most limit; false when the limit ran out. Spurious wake-ups
-  // return true, as with wait().
-  bool waitFor(std::chrono::nanoseconds limit) {
+  // Waits until signalled or until timeout has passed (spurious wake-ups
+  // possible, as with wait()); callers re-check their condition.
+  template <typename Rep, typename Period>
+  void waitFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    bool woken = cv_.wait_for(lock, limit) == std::cv_status::no_timeout;
+    cv_.wait_for(lock, timeout);
     lock.release();
-    return woken;
   }
   void signal() { cv_.notify_one(); }
   void signalAll() { cv_.notify_all(); }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -264,9 +266,36 @@ pid_t forkChild(const LaunchOptions& options, int pipeWrite, char* const* argv,
   throw errnoError(kLaunchFailed, childError);
 }
 
+bool sameNameIgnoringCase(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(entry[i])) !=
+        std::tolower(static_cast<unsigned char>(name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The engine's environment without the named variables, null-terminated.
+std::vector<char*> inheritedEnvironment(const std::vector<std::string>& without) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (std::none_of(without.begin(), without.end(), [&](const std::string& name) {
+          return sameNameIgnoringCase(text, name);
+        })) {
+      entries.push_back(*entry);
+    }
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
 }  // namespace
 
-std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
+std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options,
+                                               const std::vector<std::string>& withoutVariables) {
   if (options.stdoutTarget.kind == OutputTarget::Kind::kSameAsStdout ||
       options.stderrTarget.kind == OutputTarget::Kind::kPipe ||
       (options.stdoutTarget.kind == OutputTarget::Kind::kFile && options.stdoutTarget.fd < 0) ||
@@ -292,9 +321,10 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
   }
   argv.push_back(nullptr);
 
-  char* const* envp = environ;
-  pid_t pid = options.dieWithParent ? forkChild(options, pipeWrite.get(), argv.data(), envp)
-                                    : spawnChild(options, pipeWrite.get(), argv.data(), envp);
+  std::vector<char*> environment = inheritedEnvironment(withoutVariables);
+  pid_t pid = options.dieWithParent
+                  ? forkChild(options, pipeWrite.get(), argv.data(), environment.data())
+                  : spawnChild(options, pipeWrite.get(), argv.data(), environment.data());
   state->pid = pid;
   // The child is unreaped, so the pid still names it.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -55,7 +55,10 @@ class Subprocess : public ChildProcess {
   // Starts the child. Throws EngineError (from errnoError) when it cannot be
   // started, for example when the executable does not exist or cannot run;
   // a started child that then fails is reported by wait(), never here.
-  static std::shared_ptr<Subprocess> launch(const LaunchOptions& options);
+  // The variables named in withoutVariables (in any letter case) are left
+  // out of the environment the child inherits.
+  static std::shared_ptr<Subprocess> launch(const LaunchOptions& options,
+                                            const std::vector<std::string>& withoutVariables = {});
 
   ~Subprocess() override;  // closes the pipe; reaps the child if still unreaped (waiting for it)
 

@@ -28,9 +28,12 @@ VideoMode effectiveMode(std::string_view requested, bool hasVideo);
 // Each path and the url are one entry each, byte for byte; no shell reads
 // them.
 
+// proxy, when not empty, is the downloader's --proxy: every connection of
+// the run goes through it.
+
 // The downloader's metadata probe of url (printed as one JSON document,
 // nothing downloaded); url is the last entry.
-std::vector<std::string> probeArguments(std::string_view url);
+std::vector<std::string> probeArguments(std::string_view url, std::string_view proxy = {});
 
 // The downloader's run for one mode, from the metadata document a probe
 // saved in metadataFile ("--load-info-json" and the file are the last two
@@ -38,7 +41,8 @@ std::vector<std::string> probeArguments(std::string_view url);
 std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
-                                           std::string_view ffmpegPath);
+                                           std::string_view ffmpegPath,
+                                           std::string_view proxy = {});
 
 // FFmpeg's check that decodes one frame of the first video (mp4) or audio
 // (mp3) stream of the file at path.

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/policy/address_ranges.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/unicode_text.h"
 
@@ -181,34 +182,19 @@ bool isNoncanonicalNumericHost(const std::string& host) {
   return false;
 }
 
-bool isPrivateIPv4(const std::vector<std::uint8_t>& octets) {
-  if (octets.size() != 4) return true;
-  const unsigned a = octets[0];
-  const unsigned b = octets[1];
-  return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 ||
-         (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         a >= 224;
-}
-
 bool isPrivateIPAddress(const std::string& host) {
   std::vector<std::uint8_t> octets;
   for (std::string_view piece : dotPieces(host)) {
     if (auto value = octetValue(piece)) octets.push_back(*value);
   }
-  if (octets.size() == 4) return isPrivateIPv4(octets);
+  if (octets.size() == 4) {
+    return isLocalOrReservedIPv4({octets[0], octets[1], octets[2], octets[3]});
+  }
   // inet_pton reads a C string: a decoded NUL would hide the rest.
   if (host.find('\0') != std::string::npos) return false;
   std::array<std::uint8_t, 16> b;
   if (inet_pton(AF_INET6, host.c_str(), b.data()) != 1) return false;
-  bool zeroTo14 = true;
-  for (int i = 0; i < 15; ++i) zeroTo14 = zeroTo14 && b[i] == 0;
-  if (zeroTo14 && b[15] <= 1) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
-  if (b[0] == 0xFF) return true;
-  bool zeroTo9 = true;
-  for (int i = 0; i < 10; ++i) zeroTo9 = zeroTo9 && b[i] == 0;
-  return zeroTo9 && b[10] == 0xFF && b[11] == 0xFF && isPrivateIPv4({b[12], b[13], b[14], b[15]});
+  return isLocalOrReservedIPv6(b);
 }
 
 }  // namespace
@@ -229,9 +215,8 @@ std::string validateMediaURL(std::string_view text) {
   } else {
     host = host.substr(first, host.find_last_not_of('.') - first + 1);
   }
-  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") ||
-      host.find('%') != std::string::npos || isNoncanonicalNumericHost(host) ||
-      isPrivateIPAddress(host)) {
+  if (isLocalOnlyName(host) || host.find('%') != std::string::npos ||
+      isNoncanonicalNumericHost(host) || isPrivateIPAddress(host)) {
     throw EnginePolicyError(EnginePolicyError::unsupportedAddress);
   }
   // The address as written: lower-casing and dot trimming served the checks.

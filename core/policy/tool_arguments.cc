@@ -24,16 +24,21 @@ void append(std::vector<std::string>* args, std::initializer_list<std::string_vi
   for (std::string_view entry : entries) args->emplace_back(entry);
 }
 
+void appendProxy(std::vector<std::string>* args, std::string_view proxy) {
+  if (!proxy.empty()) append(args, {"--proxy", proxy});
+}
+
 }  // namespace
 
 VideoMode effectiveMode(std::string_view requested, bool hasVideo) {
   return requested == rawValue(VideoMode::mp4) && hasVideo ? VideoMode::mp4 : VideoMode::mp3;
 }
 
-std::vector<std::string> probeArguments(std::string_view url) {
+std::vector<std::string> probeArguments(std::string_view url, std::string_view proxy) {
   std::vector<std::string> args;
   append(&args, {kIgnoreConfig, "--dump-single-json", kNoWarnings, kNoPlaylist, "--skip-download",
                  kSocketTimeout, kSocketTimeoutSeconds});
+  appendProxy(&args, proxy);
   args.emplace_back(url);
   return args;
 }
@@ -41,12 +46,13 @@ std::vector<std::string> probeArguments(std::string_view url) {
 std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
-                                           std::string_view ffmpegPath) {
+                                           std::string_view ffmpegPath, std::string_view proxy) {
   std::vector<std::string> args;
   append(&args, {kIgnoreConfig, "--newline", "--progress", kNoWarnings, kNoPlaylist, "--continue",
                  kSocketTimeout, kSocketTimeoutSeconds, "--ffmpeg-location", ffmpegPath, "--paths", outputDirectory, "--output",
                  "%(title).160B [%(id)s].%(ext)s", "--print-to-file", "after_move:filepath",
                  reportFile});
+  appendProxy(&args, proxy);
   if (effectiveMode(rawValue(requestedMode), hasVideo) == VideoMode::mp4) {
     append(&args, {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4",
                    "--recode-video", "mp4"});

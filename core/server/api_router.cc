@@ -1,5 +1,6 @@
 #include "core/server/api_router.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "build_config.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
+#include "core/server/tools_routes.h"
 
 namespace zarnel {
 namespace {
@@ -30,6 +32,16 @@ std::string healthBody(bool ready) {
 }
 
 std::string okBody(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
+
+std::string listBody(const std::vector<VideoJobSnapshot>& jobs) {
+  std::string body = "{\"jobs\":[";
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i > 0) body += ',';
+    body += jobs[i].toJSON();
+  }
+  body += "]}";
+  return body;
+}
 
 APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
   static constexpr std::string_view kInvalidBody = "请求内容无效。";
@@ -62,12 +74,16 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
 
 }  // namespace
 
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager) {
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager, ToolKeeper* tools) {
+  if (std::optional<APIResponse> answer = routeTools(request, tools)) return std::move(*answer);
   if (request.method == "GET" && request.path == "/api/video/health") {
     return {200, healthBody(manager.toolsReady())};
   }
   if (request.method == "POST" && request.path == "/api/video/jobs") {
     return submit(request, manager);
+  }
+  if (request.method == "GET" && request.path == "/api/video/jobs") {
+    return {200, listBody(manager.list())};
   }
   std::vector<std::string_view> parts = segments(request.path);
   if (parts.size() < 4 || parts[0] != "api" || parts[1] != "video" || parts[2] != "jobs") {
@@ -79,15 +95,20 @@ APIResponse route(const HTTPRequest& request, VideoJobManager& manager) {
     if (!job) return {404, errorBody("下载任务不存在。")};
     return {200, job->toJSON()};
   }
+  if (request.method == "POST" && parts.size() == 4 && id == "clear") {
+    manager.clearFinished();
+    return {200, okBody(true)};
+  }
   if (request.method == "POST" && parts.size() == 5) {
+    std::optional<bool> ok;
     if (parts[4] == "cancel") {
-      bool ok = manager.cancel(id);
-      return {ok ? 200 : 409, okBody(ok)};
+      ok = manager.cancel(id);
+    } else if (parts[4] == "reveal") {
+      ok = manager.reveal(id);
+    } else if (parts[4] == "open") {
+      ok = manager.open(id);
     }
-    if (parts[4] == "reveal") {
-      bool ok = manager.reveal(id);
-      return {ok ? 200 : 409, okBody(ok)};
-    }
+    if (ok) return {*ok ? 200 : 409, okBody(*ok)};
   }
   return {404, errorBody("没有这个下载任务操作。")};
 }

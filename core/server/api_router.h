@@ -1,16 +1,27 @@
 #ifndef ZARNEL_CORE_SERVER_API_ROUTER_H_
 #define ZARNEL_CORE_SERVER_API_ROUTER_H_
 
+#include "core/jobs/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"
 
 namespace zarnel {
 
-// Turns one request that the gate admitted into one of the five operations
-// (health, submit, job status, cancel, reveal) and returns its status and
-// body, for the gate to frame. Never blocks: submit only queues, cancel only
-// signals, reveal starts a child without waiting.
+// Turns one request that the gate admitted into one of its operations and
+// returns its status and body, for the gate to frame:
+//   GET  /api/video/health             200 {"ok","version","ytDlp","ffmpeg"}
+//   POST /api/video/jobs               submit: 202 the job
+//   GET  /api/video/jobs               200 {"jobs":[...]} in listing order
+//   GET  /api/video/jobs/{id}          200 the job; 404
+//   POST /api/video/jobs/{id}/cancel   200 {"ok":true}; 409 {"ok":false}
+//   POST /api/video/jobs/{id}/reveal   the same
+//   POST /api/video/jobs/{id}/open     the same
+//   POST /api/video/jobs/clear         200 {"ok":true}: the endings forgotten
+// The two paths without an id match exactly; the others are cut into
+// segments at "/", empty ones dropped. Never blocks: submit only queues,
+// cancel only signals, reveal and open start a child without waiting, and
+// the history is written on a thread of its own.
 //
 // Submit answers 202 with the new job, 400 for a body or a URL that policy
 // refuses, and 503 when the manager cannot start the job: with the
@@ -18,7 +29,10 @@ namespace zarnel {
 // No error of submit escapes.
 //
 // Thread-safe; keeps no state.
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager);
+//
+// With a keeper, the tool routes (core/server/tools_routes.h) answer first.
+APIResponse route(const HTTPRequest& request, VideoJobManager& manager,
+                  ToolKeeper* tools = nullptr);
 
 }  // namespace zarnel
 

@@ -71,14 +71,32 @@ UniqueFD listenOnLoopback(uint16_t& port, const std::string& takenMessage) {
   return listener;
 }
 
-// Many idle connections need many descriptors.
-void raiseDescriptorLimit() {
+// Descriptors kept back from connections for the jobs, their tools, the
+// forward proxy and the engine's own files.
+constexpr size_t kReservedDescriptors = 512;
+constexpr size_t kMaxConnections = 16384;
+
+// Many idle connections need many descriptors. Returns how many
+// connections may be held.
+size_t raiseDescriptorLimit() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  if (descriptors < 2 * kReservedDescriptors) return descriptors / 2;
+  return std::min(descriptors - kReservedDescriptors, kMaxConnections);
 }
+
+// One event loop's share of the limits.
+struct WorkerLimits {
+  size_t connections;
+  size_t partialRequestBytes;
+  Clock::duration requestTime;
+};
 
 }  // namespace
 
@@ -92,7 +110,8 @@ class LocalHTTPServer::Worker {
     const RequestHandler* handler;
   };
 
-  Worker(std::vector<Listener> listeners, int stopEvent) : listeners_(std::move(listeners)) {
+  Worker(std::vector<Listener> listeners, int stopEvent, WorkerLimits limits)
+      : listeners_(std::move(listeners)), limits_(limits) {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_.valid()) throw errnoError(kCannotCreate, errno);
     struct epoll_event stop = {};
@@ -112,13 +131,16 @@ class LocalHTTPServer::Worker {
   struct Connection {
     UniqueFD fd;
     Clock::time_point deadline;
+    Clock::time_point requestDeadline;
     RequestReader reader;
+    size_t charged = 0;  // the reader's bytes as counted in partialBytes_
     std::string response;  // empty until the request has been read or refused
     size_t sent = 0;
     bool writing = false;
     bool waitingForOutput = false;
     const RequestHandler* handler = nullptr;
     std::list<Connection>::iterator self;
+    std::list<Connection*>::iterator unfinished;  // while not writing
   };
 
   bool isListener(const void* tag) const {
@@ -151,9 +173,11 @@ class LocalHTTPServer::Worker {
           serve(*static_cast<Connection*>(tag));
         }
       }
+      closed_.clear();
       if (stopping) break;
       Clock::time_point now = Clock::now();
       expire(now);
+      closed_.clear();
       if (acceptPaused_ && now >= acceptResume_ && watchListeners()) acceptPaused_ = false;
     }
     connections_.clear();
@@ -167,6 +191,9 @@ class LocalHTTPServer::Worker {
     if (!connections_.empty()) {
       earliest = connections_.front().deadline;
       any = true;
+    }
+    if (!unfinished_.empty() && unfinished_.front()->requestDeadline < earliest) {
+      earliest = unfinished_.front()->requestDeadline;
     }
     if (acceptPaused_ && (!any || acceptResume_ < earliest)) {
       earliest = acceptResume_;
@@ -187,17 +214,25 @@ class LocalHTTPServer::Worker {
         }
         return;
       }
+      UniqueFD accepted(fd);
+      if (connections_.size() >= limits_.connections) {
+        // The oldest unfinished request is the likeliest to be a client
+        // that never finishes; with none, every place is answering.
+        if (unfinished_.empty()) continue;
+        close(*unfinished_.front());
+      }
       Connection& connection = connections_.emplace_back();
-      connection.fd.reset(fd);
-      connection.deadline = Clock::now() + kInactivityLimit;
+      connection.fd = std::move(accepted);
+      const Clock::time_point now = Clock::now();
+      connection.deadline = now + kInactivityLimit;
+      connection.requestDeadline = now + limits_.requestTime;
       connection.handler = listener.handler;
       connection.self = std::prev(connections_.end());
+      connection.unfinished = unfinished_.insert(unfinished_.end(), &connection);
       struct epoll_event event = {};
       event.events = EPOLLIN;
       event.data.ptr = &connection;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        connections_.erase(connection.self);
-      }
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) close(connection);
     }
   }
 
@@ -219,18 +254,49 @@ class LocalHTTPServer::Worker {
   // Unregisters before closing: a child being spawned may still hold a copy
   // of the socket until its exec, and epoll forgets a registration only when
   // the last copy closes, so it could later report the freed connection.
+  // The record itself lives until the current batch of events is handled:
+  // a connection dropped for another may still have an event in it.
   void close(Connection& connection) {
+    finishReading(connection);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
-    connections_.erase(connection.self);
+    connection.fd.reset();
+    closed_.splice(closed_.end(), connections_, connection.self);
+  }
+
+  void finishReading(Connection& connection) {
+    if (connection.writing) return;
+    partialBytes_ -= connection.charged;
+    connection.charged = 0;
+    unfinished_.erase(connection.unfinished);
+    connection.writing = true;
+  }
+
+  // Counts what the reader holds now; past the limit, older unfinished
+  // requests are dropped, and this one is refused when they were not enough.
+  void charge(Connection& connection) {
+    partialBytes_ += connection.reader.bufferedBytes() - connection.charged;
+    connection.charged = connection.reader.bufferedBytes();
+    while (partialBytes_ > limits_.partialRequestBytes) {
+      Connection& oldest = *unfinished_.front();
+      if (&oldest == &connection) {
+        connection.reader.fail();
+        partialBytes_ -= connection.charged;
+        connection.charged = 0;
+        return;
+      }
+      close(oldest);
+    }
   }
 
   void serve(Connection& connection) {
+    if (!connection.fd.valid()) return;
     if (connection.writing) return send(connection);
     RequestReader& reader = connection.reader;
     while (reader.state() == RequestReader::State::kReading) {
       ssize_t n = ::recv(connection.fd.get(), buffer_, reader.nextReceiveSize(), 0);
       if (n > 0) {
         reader.feed(std::string_view(buffer_, static_cast<size_t>(n)));
+        charge(connection);
         touch(connection);
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -248,9 +314,9 @@ class LocalHTTPServer::Worker {
     if (connection.reader.state() == RequestReader::State::kDone) {
       request = connection.reader.takeRequest();
     }
+    finishReading(connection);
     connection.reader = RequestReader();
     connection.response = connection.handler->answer(request);
-    connection.writing = true;
     send(connection);
   }
 
@@ -272,9 +338,16 @@ class LocalHTTPServer::Worker {
     }
   }
 
-  // A reader that has waited 5 seconds is refused (the peer still gets its
-  // 400 if it listens); a peer that takes no bytes for as long is dropped.
+  // A reader that has waited 5 seconds, or not finished its request in the
+  // request time, is refused (the peer still gets its 400 if it listens); a
+  // peer that takes no bytes for 5 seconds is dropped.
   void expire(Clock::time_point now) {
+    while (!unfinished_.empty() && unfinished_.front()->requestDeadline <= now) {
+      Connection& connection = *unfinished_.front();
+      connection.reader.fail();
+      touch(connection);
+      answer(connection);
+    }
     while (!connections_.empty() && connections_.front().deadline <= now) {
       Connection& connection = connections_.front();
       if (connection.writing) {
@@ -289,11 +362,17 @@ class LocalHTTPServer::Worker {
 
   // Constant after construction.
   std::vector<Listener> listeners_;
+  const WorkerLimits limits_;
   UniqueFD epoll_;
   char stopTag_ = 0;
 
   // Loop thread only. Ordered by deadline, earliest first.
   std::list<Connection> connections_;
+  // Those still reading their request, in order of acceptance (so of
+  // request deadline), and the bytes their readers hold.
+  std::list<Connection*> unfinished_;
+  size_t partialBytes_ = 0;
+  std::list<Connection> closed_;
   bool acceptPaused_ = false;
   Clock::time_point acceptResume_;
   char buffer_[kHeadReceiveSize];
@@ -302,8 +381,8 @@ class LocalHTTPServer::Worker {
 };
 
 LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                                 std::optional<PageOptions> page)
-    : manager_(std::move(manager)), page_(std::move(page)), boundPort_(port) {}
+                                 std::shared_ptr<ToolKeeper> tools, ServerLimits limits)
+    : manager_(std::move(manager)), tools_(std::move(tools)), limits_(limits), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -330,7 +409,8 @@ void LocalHTTPServer::bindPage() {
 }
 
 void LocalHTTPServer::start() {
-  raiseDescriptorLimit();
+  const size_t fromDescriptors = raiseDescriptorLimit();
+  const size_t connectionLimit = limits_.connections != 0 ? limits_.connections : fromDescriptors;
   uint16_t port = boundPort_;
   UniqueFD listener = listenOnLoopback(port, portTakenMessage(boundPort_));
   UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -339,14 +419,16 @@ void LocalHTTPServer::start() {
   boundPort_ = port;
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
-  gate_ = std::make_unique<RequestGate>(boundPort_, manager_);
+  gate_ = std::make_unique<RequestGate>(boundPort_, manager_, tools_);
   if (page_) bindPage();
   std::vector<Worker::Listener> listeners = {{listener_.get(), gate_.get()}};
   if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get()});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),
+                              limits_.partialRequestBytes / count, limits_.requestTime};
   try {
     for (unsigned i = 0; i < count; ++i) {
-      workers_.push_back(std::make_unique<Worker>(listeners, stopEvent_.get()));
+      workers_.push_back(std::make_unique<Worker>(listeners, stopEvent_.get(), share));
     }
     for (auto& worker : workers_) worker->start();
   } catch (const std::system_error& error) {

@@ -1,6 +1,8 @@
 #ifndef ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
 #define ZARNEL_CORE_SERVER_LOCAL_HTTP_SERVER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,24 @@
 
 namespace zarnel {
 
+// What the server holds at most for clients that do not finish their
+// requests: a trickling or silent client must not exhaust the engine's
+// descriptors or memory.
+struct ServerLimits {
+  // Connections held at once; 0 means from the descriptor limit: all of it
+  // but 512 descriptors (jobs, tools, the forward proxy and the engine's own
+  // files), at most 16,384. When a new connection would pass the limit, the
+  // oldest connection still sending its request is dropped for it.
+  size_t connections = 0;
+  // Memory of unfinished requests, all connections together; a receive that
+  // would pass it drops the oldest unfinished requests first, and refuses
+  // its own when that is not enough.
+  size_t partialRequestBytes = 16 << 20;
+  // A request must be complete within this time of its acceptance (however
+  // steadily its bytes arrive); it is then refused like a stalled one.
+  std::chrono::milliseconds requestTime = std::chrono::seconds(10);
+};
+
 // The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
 // answered and closed. It serves the API on its port and, when asked, the
 // web page's files on a second port, on the same event loops.
@@ -22,9 +42,11 @@ namespace zarnel {
 // epoll instance watching the one non-blocking listening socket (with
 // EPOLLEXCLUSIVE, so a new connection wakes one loop) and serves every
 // connection it accepts to completion without blocking: an incremental
-// reader, a 5-second inactivity limit per connection, a non-blocking send of
-// the one response, then close. A silent or slow client therefore delays no
-// one, and an idle connection costs one small record.
+// reader, a 5-second inactivity limit per connection and the total time and
+// memory of ServerLimits, a non-blocking send of the one response, then
+// close. A silent or slow client therefore delays no one, and an idle
+// connection costs one small record. Each loop keeps its share of the limits
+// (the limit divided by the number of loops).
 //
 // Thread-safety: start() and the destructor are called by the owner on one
 // thread; port() may be read from any thread after start().
@@ -37,12 +59,17 @@ class LocalHTTPServer {
   };
 
   // port 0 asks for an ephemeral port; see port().
+  // tools, when given, answers the tool routes.
   LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                  std::optional<PageOptions> page = std::nullopt);
+                  std::shared_ptr<ToolKeeper> tools = nullptr, ServerLimits limits = {});
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
   ~LocalHTTPServer();
+
+  // Serves the web page beside the API, on its own port and on the same
+  // event loops. Call before start().
+  void servePage(PageOptions page) { page_ = std::move(page); }
 
   // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
   // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
@@ -70,9 +97,11 @@ class LocalHTTPServer {
 
   // Constant after construction.
   const std::shared_ptr<VideoJobManager> manager_;
-  const std::optional<PageOptions> page_;
+  const std::shared_ptr<ToolKeeper> tools_;
+  const ServerLimits limits_;
 
-  // Written by start() before any worker runs; constant afterwards.
+  // Written before start() runs any worker; constant afterwards.
+  std::optional<PageOptions> page_;
   uint16_t boundPort_;
   UniqueFD listener_;
   UniqueFD stopEvent_;

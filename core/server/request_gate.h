@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/jobs/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/http_request.h"
 #include "core/server/loopback_host.h"
@@ -30,7 +31,9 @@ namespace zarnel {
 class RequestGate final : public RequestHandler {
  public:
   // port is the bound port that the Host header must name.
-  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager);
+  // tools, when given, answers the tool routes.
+  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager,
+              std::shared_ptr<ToolKeeper> tools = nullptr);
 
   std::string answer(const std::optional<HTTPRequest>& request) const override;
 
@@ -38,6 +41,7 @@ class RequestGate final : public RequestHandler {
   // Constant after construction.
   const LoopbackHost host_;
   const std::shared_ptr<VideoJobManager> manager_;
+  const std::shared_ptr<ToolKeeper> tools_;
 };
 
 }  // namespace zarnel

@@ -48,6 +48,9 @@ class RequestReader {
   // The request, once state() is kDone; moves it out.
   HTTPRequest takeRequest();
 
+  // Bytes of memory the unfinished request holds.
+  size_t bufferedBytes() const { return buffer_.capacity(); }
+
  private:
   void receive(std::string_view piece);
   void parseHead(size_t headEnd);

@@ -64,7 +64,10 @@ class EngineProcessTest : public ::testing::Test {
     fs::create_directories(tmp());
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", tmp().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
+    // No test reaches the internet: the engine checks for a newer yt-dlp only
+    // when asked.
+    ::setenv("ZARNEL_VIDEO_AUTO_UPDATE", "0", 1);
   }
 
   std::string home() const { return root_.path() + "/home"; }
@@ -258,8 +261,8 @@ TEST_P(StopSignalTest, MidDownloadLeavesNoToolNoStagingFolderNoTemporaryFile) {
 }
 
 // SIGKILL gives the engine no chance to clean up: its tool must die with it
-// whatever it is doing (a probe waiting for an answer prints nothing, so no
-// broken pipe would end it), and the next start removes what is left.
+// whatever it is doing (a probe that waits prints nothing, so no broken pipe
+// would end it), and the next start removes what is left.
 class KilledEngineTest : public BusyEngineTest, public ::testing::WithParamInterface<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledEngineTest, ::testing::Bool(),
@@ -268,14 +271,14 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledEngineTest, ::testing::Bool(),
                          });
 
 TEST_P(KilledEngineTest, TheToolDiesWithItAndTheNextStartSweeps) {
-  UniqueFD silentProxy;
   if (!GetParam()) {
-    // A proxy that accepts and never answers keeps the probe waiting.
-    silentProxy = holdPort(0);
-    struct sockaddr_in address = {};
-    socklen_t length = sizeof(address);
-    ::getsockname(silentProxy.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    routeToolsThrough("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), home());
+    // A probe that waits without a word: no output to break, no connection
+    // to lose, so only the parent-death signal can end it. A stand-in, since
+    // the real downloader notices when the engine's forward proxy goes.
+    const std::string standIn = root_.path() + "/silent-yt-dlp";
+    std::ofstream(standIn) << "#!/bin/sh\nexec sleep 60\n";
+    fs::permissions(standIn, fs::perms::owner_all);
+    ::setenv("ZARNEL_VIDEO_YTDLP", standIn.c_str(), 1);
   }
   auto engine = start();
   ASSERT_TRUE(answers(*engine));

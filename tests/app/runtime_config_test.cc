@@ -39,6 +39,37 @@ TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
   }
 }
 
+// The tools' forward proxy sends requests on to the person's proxy as the
+// downloader would have found it.
+TEST(RuntimeConfigTest, ProxiesAreReadAsTheDownloaderReadsThem) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string http, https;
+  } cases[] = {
+      {{}, "", ""},
+      {{{"http_proxy", "p:1"}}, "p:1", "p:1"},
+      {{{"HTTP_PROXY", "p:1"}}, "p:1", "p:1"},
+      {{{"Http_Proxy", "p:1"}}, "p:1", "p:1"},
+      {{{"http_proxy", "p:1"}, {"https_proxy", "s:2"}}, "p:1", "s:2"},
+      {{{"HTTPS_PROXY", "s:2"}}, "", "s:2"},
+      {{{"HTTP_PROXY", "upper:1"}, {"http_proxy", "lower:2"}}, "lower:2", "lower:2"},
+      // An empty lower-case setting cancels the upper-case one.
+      {{{"HTTP_PROXY", "upper:1"}, {"http_proxy", ""}}, "", ""},
+      {{{"HTTP_PROXY", ""}}, "", ""},
+      {{{"HTTP_PROXY", "upper:1"}, {"REQUEST_METHOD", "GET"}}, "", ""},
+      {{{"http_proxy", "lower:1"}, {"REQUEST_METHOD", "GET"}}, "lower:1", "lower:1"},
+      // all_proxy comes last, for both.
+      {{{"ALL_PROXY", "a:3"}}, "a:3", "a:3"},
+      {{{"all_proxy", "a:3"}, {"https_proxy", "s:2"}}, "a:3", "s:2"},
+      {{{"all_proxy", "a:3"}, {"http_proxy", "p:1"}}, "p:1", "p:1"},
+  };
+  for (const Case& c : cases) {
+    RuntimeConfig config = resolveRuntimeConfig(facts(c.environment));
+    EXPECT_EQ(config.httpProxy, c.http) << ::testing::PrintToString(c.environment);
+    EXPECT_EQ(config.httpsProxy, c.https) << ::testing::PrintToString(c.environment);
+  }
+}
+
 TEST(RuntimeConfigTest, ResourceDirectoryFallsBackToArgv0ThenTheCurrentDirectory) {
   ProcessFacts f = facts({});
   f.executablePath.reset();
@@ -77,6 +108,62 @@ TEST(RuntimeConfigTest, DownloadsFolderFollowsTheDesktopsDownloadDirectory) {
   std::ofstream(config.path() + "/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Elsewhere\"\n";
   withHome["XDG_CONFIG_HOME"] = config.path();
   EXPECT_EQ(downloads(withHome), home.path() + "/Elsewhere/Zarnel 视频");
+}
+
+TEST(RuntimeConfigTest, HistoryLivesInTheStateFolder) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string historyFile;
+  } cases[] = {
+      {{{"HOME", "/home/me"}}, "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", "/var/state"}},
+       "/var/state/zarnel-video-engine/jobs.json"},
+      // Only an absolute path counts.
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", "state"}},
+       "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{{"HOME", "/home/me"}, {"XDG_STATE_HOME", ""}},
+       "/home/me/.local/state/zarnel-video-engine/jobs.json"},
+      {{}, "/home/from-passwd/.local/state/zarnel-video-engine/jobs.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveRuntimeConfig(facts(c.environment)).historyFile, c.historyFile);
+  }
+}
+
+}  // namespace
+}  // namespace zarnel
+
+namespace zarnel {
+namespace {
+
+TEST(RuntimeConfigTest, ToolKeeperSettingsComeFromTheEnvironment) {
+  RuntimeConfig plain = resolveRuntimeConfig(facts({{"HOME", "/home/me"}, {"PATH", "/bin"}}));
+  EXPECT_EQ(plain.bundledYtDlp, "/opt/zarnel/bin/yt-dlp");
+  EXPECT_EQ(plain.ytDlpOverride, std::nullopt);
+  EXPECT_EQ(plain.toolFolder, "/home/me/.local/share/zarnel-video-engine/tools");
+  EXPECT_EQ(plain.ytDlpReleases, "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest");
+  EXPECT_TRUE(plain.automaticUpdates);
+  EXPECT_EQ(plain.searchPath, "/bin");
+
+  RuntimeConfig set = resolveRuntimeConfig(facts({{"HOME", "/home/me"},
+                                                   {"XDG_DATA_HOME", "/data"},
+                                                   {"ZARNEL_VIDEO_YTDLP", "bin/yt-dlp"},
+                                                   {"ZARNEL_VIDEO_YTDLP_RELEASES", "https://m.test/r"},
+                                                   {"ZARNEL_VIDEO_AUTO_UPDATE", "0"}}));
+  EXPECT_EQ(set.bundledYtDlp, "/opt/zarnel/bin/yt-dlp");
+  EXPECT_EQ(set.ytDlpOverride, "/srv/dir/bin/yt-dlp");
+  EXPECT_EQ(set.toolFolder, "/data/zarnel-video-engine/tools");
+  EXPECT_EQ(set.ytDlpReleases, "https://m.test/r");
+  EXPECT_FALSE(set.automaticUpdates);
+  EXPECT_EQ(set.searchPath, "/usr/local/bin:/usr/bin:/bin");
+
+  // A relative XDG_DATA_HOME is ignored; only the listed words turn checks off.
+  for (const char* value : {"off", "no", "false"}) {
+    EXPECT_FALSE(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_AUTO_UPDATE", value}})).automaticUpdates);
+  }
+  EXPECT_TRUE(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_AUTO_UPDATE", "1"}})).automaticUpdates);
+  EXPECT_EQ(resolveRuntimeConfig(facts({{"HOME", "/h"}, {"XDG_DATA_HOME", "data"}})).toolFolder,
+            "/h/.local/share/zarnel-video-engine/tools");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(DownloadRunnerTest, LinesProgressAndLastLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    job_.setProgress(0);
+    job_.fallBack(VideoMode::mp4, "");  // progress back to 0
     script([&](const testing::ToolCall&) {
       testing::ToolScript s;
       s.output = c.output;

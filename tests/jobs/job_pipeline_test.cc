@@ -128,6 +128,53 @@ class JobPipelineTest : public ::testing::Test {
   std::vector<int> pauses_;
 };
 
+// What the downloader's lines say shows in the job while it works: the
+// transfer's figures, then the post-processing step instead of a frozen
+// percentage. Each downloader holds after its lines until the job shows them.
+TEST_F(JobPipelineTest, TheJobShowsTheDownloadersFiguresAndSteps) {
+  const struct {
+    const char* output;
+    std::function<bool(const VideoJobSnapshot&)> shows;
+  } cases[] = {
+      {"[download] Destination: x.f1.mp4\n"
+       "[download]  42.7% of ~  10.00MiB at    1.00MiB/s ETA 00:05 (frag 3/10)\n",
+       [](const VideoJobSnapshot& s) {
+         return s.stage == JobStage::download && s.progress == 42.7 &&
+                s.downloadedBytes == 4477420 && s.totalBytes == 10485760 && s.speed == 1048576 &&
+                s.eta == 5;
+       }},
+      {"[download]  42.7% of ~  10.00MiB at    1.00MiB/s ETA 00:05 (frag 3/10)\n"
+       "[download] 100% of   10.00MiB in 00:00:10 at 1.00MiB/s\n"
+       "[Merger] Merging formats into \"x.mp4\"\n",
+       [](const VideoJobSnapshot& s) {
+         return s.stage == JobStage::merge && s.progress == 99.9 && !s.downloadedBytes &&
+                !s.totalBytes && !s.speed && !s.eta;
+       }},
+      {"[download] 100% of   10.00MiB in 00:00:10 at 1.00MiB/s\n"
+       "[VideoConvertor] Converting video from webm to mp4; Destination: x.mp4\n",
+       [](const VideoJobSnapshot& s) { return s.stage == JobStage::convert; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    job_.reset();
+    auto gate = std::make_shared<Gate>();
+    download = [&](const ToolCall& call) {
+      ToolScript s = FakeToolRunner::finishFile(call, "clip [x].mp4");
+      s.output = c.output;
+      s.holdUntil = gate;
+      return s;
+    };
+    job();
+    std::thread running([&] { run(VideoMode::mp4); });
+    VideoJobSnapshot seen;
+    EXPECT_TRUE(testing::eventually([&] { return c.shows(seen = job_->snapshot()); }))
+        << seen.toJSON();
+    gate->open();
+    running.join();
+    EXPECT_EQ(job_->snapshot().status, JobStatus::completed);
+  }
+}
+
 TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   std::vector<VideoJobSnapshot> seen;  // the job as each tool starts
   std::string documentRead;           // what the download was given to read
@@ -154,6 +201,10 @@ TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   EXPECT_EQ(seen[1].title, "片名");
   EXPECT_EQ(seen[1].mode, VideoMode::mp4);
   EXPECT_EQ(seen[2].progress, 99.9);  // the downloader's last progress line said 100%
+  // The engine's own check is a stage of its own.
+  EXPECT_EQ(seen[1].stage, JobStage::download);
+  EXPECT_EQ(seen[2].stage, JobStage::verify);
+  EXPECT_FALSE(seen[2].downloadedBytes || seen[2].speed);
   // The download reads the probe's document instead of extracting the page
   // a second time.
   EXPECT_EQ(documentRead, kVideoPage);
@@ -164,6 +215,8 @@ TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   EXPECT_EQ(s.mode, VideoMode::mp4);
   EXPECT_FALSE(s.error);
   EXPECT_FALSE(s.message);
+  EXPECT_FALSE(s.stage);
+  EXPECT_TRUE(s.finishedAt);
   EXPECT_TRUE(fs::exists(downloads() + "/clip [x].mp4"));
   // One check of the one file, decoding its video stream.
   std::vector<ToolCall> calls = runner_->calls();

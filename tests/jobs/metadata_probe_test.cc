@@ -32,8 +32,19 @@ TEST(HasVideoTrackTest, Cases) {
       {R"({"formats":[{"vcodec":7},{"vcodec":"none"}]})", false},
       {R"({"formats":[{"vcodec":"avc1"}, 3]})", false},     // a non-object voids the list
       {R"({"formats":{"vcodec":"avc1"}})", false},
-      {R"({"title":"x"})", false},
+      {R"({"formats":null,"vcodec":"avc1"})", false},
       {R"({"formats":[]})", false},
+      {R"({"formats":[],"vcodec":"avc1"})", false},  // a list, even empty, decides
+      // Without "formats" (a direct link served as application/octet-stream)
+      // the document is its own one format.
+      {R"({"title":"x"})", true},
+      {R"({"vcodec":null})", true},
+      {R"({"vcodec":"vp9"})", true},
+      {R"({"vcodec":"none","acodec":"opus"})", false},
+      {R"({"vcodec":"NONE"})", false},
+      {R"({"vcodec":""})", false},
+      {R"({"vcodec":5})", false},
+      {"[]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/jobs/output_lines.h"
+#include "core/jobs/progress_line.h"
 #include "core/jobs/video_job_manager.h"
+#include "core/platform/subprocess.h"
+#include "core/policy/engine_policy.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
 #include "tests/support/tool_fixture.h"
@@ -96,6 +100,92 @@ TEST_F(PipelineWithRealToolsTest, AudioOnlyRecodedAndMergedMedia) {
   expectNothingLeft();
 }
 
+// A direct link to a file served as application/octet-stream: the probe's
+// document has no "formats" and no codec, and the video is kept.
+TEST_F(PipelineWithRealToolsTest, ADirectLinkWithoutAFormatListKeepsItsVideo) {
+  testing::makeMedia(media_.path(), "clip.webm");
+  server_->serveAs("/clip.webm", "application/octet-stream");
+  VideoJobSnapshot s = runJob("http://media.example.test/clip.webm", "mp4");
+  ASSERT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
+  EXPECT_EQ(s.mode, VideoMode::mp4);
+  EXPECT_FALSE(s.message);
+  EXPECT_EQ(s.filename, "clip [clip].mp4");
+  EXPECT_EQ(testing::streamTypes(downloads() + "/clip [clip].mp4"), "video,audio");
+  expectNothingLeft();
+}
+
+// The downloader's own output, read line by line as the engine reads it:
+// the forms its progress and post-processing lines really take.
+TEST_F(PipelineWithRealToolsTest, TheDownloadersLinesGiveFiguresAndStages) {
+  testing::makeMedia(media_.path(), "clip.mp4");
+  testing::makeMedia(media_.path(), "clip.webm");
+  testing::makeMedia(media_.path(), "dash/manifest.mpd");
+  std::filesystem::copy_file(testing::makeMedia(media_.path(), "long.mp4"),
+                             media_.path() + "/unsized.mp4");
+  server_->serveAs("/unsized.mp4", "video/mp4", false);
+  const struct {
+    const char* page;
+    VideoMode mode;
+    std::vector<JobStage> stages;
+    bool sized;
+    bool fragments;
+  } cases[] = {
+      {"clip.webm", VideoMode::mp4, {JobStage::convert}, true, false},
+      {"dash/manifest.mpd", VideoMode::mp4, {JobStage::merge}, true, true},
+      {"clip.mp4", VideoMode::mp3, {JobStage::extractAudio}, true, false},
+      {"unsized.mp4", VideoMode::mp4, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string document = tmp_.path() + "/document.json";
+    std::string metadata;
+    ASSERT_EQ(testing::runTool({"/usr/bin/yt-dlp", "--ignore-config", "--dump-single-json",
+                                std::string("http://media.example.test/") + c.page},
+                               &metadata),
+              0);
+    std::ofstream(document) << metadata;
+    std::vector<std::string> arguments = EnginePolicy::downloadArguments(
+        document, c.mode, c.mode == VideoMode::mp4, tmp_.path() + "/out",
+        tmp_.path() + "/report.txt", "/usr/bin/ffmpeg");
+    auto child = Subprocess::launch(
+        {"/usr/bin/yt-dlp", arguments, OutputTarget::pipe(), OutputTarget::sameAsStdout()});
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = child->read(buffer, sizeof(buffer))) > 0;) {
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(child->wait(), 0) << output;
+
+    std::vector<JobStage> stages;
+    std::vector<DownloadProgress> reports;
+    bool fragmentsReported = false;
+    for (std::string_view line : splitNonEmptyLines(output)) {
+      if (std::optional<JobStage> stage = stageFromLine(line)) stages.push_back(*stage);
+      std::optional<DownloadProgress> report = downloadProgressFromLine(line);
+      if (line.starts_with("[download] ") && line.find(" at ") != std::string_view::npos) {
+        EXPECT_TRUE(report) << line;
+      }
+      if (!report) continue;
+      reports.push_back(*report);
+      fragmentsReported |= line.find("(frag ") != std::string_view::npos && report->totalBytes;
+    }
+    EXPECT_EQ(stages, c.stages) << output;
+    EXPECT_EQ(fragmentsReported, c.fragments) << output;
+    ASSERT_FALSE(reports.empty()) << output;
+    for (const DownloadProgress& r : reports) EXPECT_TRUE(r.downloadedBytes);
+    // Without a Content-Length the size is known only from the closing line.
+    EXPECT_EQ(reports.front().totalBytes.has_value(), c.sized);
+    if (!c.fragments) {
+      // The closing line states the whole file, to its two decimals.
+      const auto size = static_cast<double>(
+          std::filesystem::file_size(media_.path() + "/" + c.page));
+      EXPECT_NEAR(static_cast<double>(*reports.back().totalBytes), size, size * 0.001);
+      EXPECT_EQ(reports.back().downloadedBytes, reports.back().totalBytes);
+    }
+    std::filesystem::remove_all(tmp_.path() + "/out");
+  }
+}
+
 TEST_F(PipelineWithRealToolsTest, ADroppedConnectionIsResumed) {
   const std::string original = testing::makeMedia(media_.path(), "long.mp4");
   // Every answer is cut, the extractors' included, until the download
@@ -128,9 +218,13 @@ TEST_F(PipelineWithRealToolsTest, ThrottledDownloadShowsProgressAndCancels) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   double progress = 0;
   pid_t downloader = 0;
+  VideoJobSnapshot seen;
   while (std::chrono::steady_clock::now() < deadline) {
     VideoJobSnapshot s = *manager_->snapshot(id);
-    if (s.status == JobStatus::downloading && s.progress > 0) {
+    // Once the downloader has measured its speed, the job shows the size,
+    // the bytes so far, the speed and the time left.
+    if (s.status == JobStatus::downloading && s.progress > 0 && s.speed) {
+      seen = s;
       progress = s.progress;
       std::vector<pid_t> children = testing::childPids();
       if (!children.empty()) downloader = children.front();
@@ -141,6 +235,12 @@ TEST_F(PipelineWithRealToolsTest, ThrottledDownloadShowsProgressAndCancels) {
   }
   EXPECT_GT(progress, 0);
   EXPECT_LT(progress, 100);
+  EXPECT_EQ(seen.stage, JobStage::download);
+  const auto size = static_cast<double>(std::filesystem::file_size(media_.path() + "/long.mp4"));
+  ASSERT_TRUE(seen.totalBytes && seen.downloadedBytes && seen.eta);
+  EXPECT_NEAR(static_cast<double>(*seen.totalBytes), size, size * 0.001);
+  EXPECT_LE(*seen.downloadedBytes, *seen.totalBytes);
+  EXPECT_GT(*seen.speed, 0);
   ASSERT_NE(downloader, 0);
   EXPECT_TRUE(manager_->cancel(id));
   VideoJobSnapshot s = testing::waitForEnding(*manager_, id, 20s);

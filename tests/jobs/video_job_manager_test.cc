@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,50 @@ EnginePolicyError::Case errorOf(VideoJobManager& manager, std::string_view url,
 }
 
 constexpr std::string_view kURL = "https://example.com/watch?v=1";
+
+// Keeps the jobs in memory, as the history file would. Thread-safe.
+class MemoryHistory : public JobHistory {
+ public:
+  explicit MemoryHistory(std::vector<VideoJobSnapshot> kept = {}) : kept_(std::move(kept)) {}
+  std::vector<VideoJobSnapshot> load() override {
+    MutexLock l(&mu_);
+    return kept_;
+  }
+  void save(const std::vector<VideoJobSnapshot>& jobs) override {
+    MutexLock l(&mu_);
+    kept_ = jobs;
+    ++saves_;
+  }
+  std::vector<VideoJobSnapshot> kept() {
+    MutexLock l(&mu_);
+    return kept_;
+  }
+  int saves() {
+    MutexLock l(&mu_);
+    return saves_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<VideoJobSnapshot> kept_ GUARDED_BY(mu_);
+  int saves_ GUARDED_BY(mu_) = 0;
+};
+
+// An ending as an earlier run kept it, ended at second `second`.
+VideoJobSnapshot keptEnding(const std::string& id, JobStatus status, int64_t second) {
+  VideoJobSnapshot s = VideoJobSnapshot::make(id, VideoMode::mp4);
+  s.status = status;
+  s.url = "https://example.com/" + id;
+  s.createdAt = UTCTime(std::chrono::seconds(second - 10));
+  s.finishedAt = UTCTime(std::chrono::seconds(second));
+  return s;
+}
+
+std::vector<std::string> idsOf(const std::vector<VideoJobSnapshot>& jobs) {
+  std::vector<std::string> ids;
+  for (const VideoJobSnapshot& job : jobs) ids.push_back(job.id);
+  return ids;
+}
 constexpr char kPage[] = R"({"title":"t","formats":[{"vcodec":"avc1"}]})";
 
 // A registry over tools played in memory. By default the probe holds at a
@@ -70,11 +115,18 @@ class ManagerTest : public ::testing::Test {
       }
       return ToolScript{};
     });
+    tool_ = tool;
+    restart(nullptr);
+  }
+  // A new registry over the same tools and folders, with history (if any).
+  void restart(std::shared_ptr<JobHistory> history) {
+    if (manager_) testing::releaseAndWait(manager_);
     VideoJobManager::Options options;
     options.sleep = [](std::chrono::seconds) {};
     options.temporaryDirectory = tmp_.path();
     options.runner = runner_;
-    manager_ = std::make_shared<VideoJobManager>(tool, tool, downloads(), options);
+    options.history = std::move(history);
+    manager_ = std::make_shared<VideoJobManager>(tool_, tool_, downloads(), options);
   }
   ~ManagerTest() override {
     if (manager_) {
@@ -97,6 +149,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_, tmp_;
+  std::string tool_;
   std::shared_ptr<FakeToolRunner> runner_ = std::make_shared<FakeToolRunner>();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::atomic<bool> holdProbes_{true};
@@ -186,6 +239,216 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
   EXPECT_TRUE(manager_->reveal(id));
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log); }, 10s));
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// A page that asks again and again while the desktop is slow starts at most
+// a few commands, reveals and opens together; the answers stay those of a
+// reveal or an open (the file exists).
+TEST_F(ManagerTest, ManyRevealsAndOpensStartAFewCommandsAtATime) {
+  const std::string bin = folder_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string log = folder_.path() + "/started";
+  const std::string hold = folder_.path() + "/hold";
+  std::ofstream(hold) << "";
+  for (const char* name : {"gdbus", "xdg-open"}) {
+    writeScript(bin + "/" + name, "#!/bin/sh\necho \"$0\" >> '" + log + "'\nwhile [ -e '" + hold +
+                                      "' ]; do sleep 0.02; done\n");
+  }
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", bin.c_str(), 1);
+
+  holdProbes_ = false;
+  std::string id = admit();
+  ASSERT_EQ(testing::waitForEnding(*manager_, id).status, JobStatus::completed);
+  for (int i = 0; i < 3 * VideoJobManager::kDesktopCommandLimit; ++i) {
+    EXPECT_TRUE(i % 2 == 0 ? manager_->reveal(id) : manager_->open(id));
+  }
+  auto started = [&] {
+    std::ifstream in(log);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return started() == VideoJobManager::kDesktopCommandLimit; }));
+  EXPECT_EQ(testing::childPids().size(), static_cast<size_t>(VideoJobManager::kDesktopCommandLimit));
+
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(testing::eventually([] { return testing::childPids().empty(); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    manager_->reveal(id);
+    return started() > VideoJobManager::kDesktopCommandLimit;
+  }));
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+// A stand-in for a desktop command in folder's bin: records "name args..."
+// in folder's log and exits with status.
+void desktopStandIn(const std::string& folder, const std::string& name, int status = 0) {
+  std::filesystem::create_directories(folder + "/bin");
+  writeScript(folder + "/bin/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + folder +
+                                           "/log'\nexit " + std::to_string(status) + "\n");
+}
+
+std::string readLog(const std::string& folder) {
+  std::ifstream in(folder + "/log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(ManagerTest, OpenNeedsTheCompletedFileAndFallsBackToGio) {
+  desktopStandIn(folder_.path(), "xdg-open", 1);
+  desktopStandIn(folder_.path(), "gio");
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (folder_.path() + "/bin").c_str(), 1);
+
+  std::string queued = admit();  // held at its probe
+  EXPECT_FALSE(manager_->open(queued));
+  EXPECT_FALSE(manager_->open("no-such-job"));
+  manager_->cancel(queued);
+  gate_->open();
+  holdProbes_ = false;
+  std::string id = admit();
+  VideoJobSnapshot s = testing::waitForEnding(*manager_, id);
+  ASSERT_EQ(s.status, JobStatus::completed);
+  const std::string file = downloads() + "/" + *s.filename;
+
+  std::filesystem::rename(file, file + ".moved");
+  EXPECT_FALSE(manager_->open(id));
+  std::filesystem::rename(file + ".moved", file);
+  EXPECT_EQ(readLog(folder_.path()), "") << "a command started for a file that was not there";
+
+  EXPECT_TRUE(manager_->open(id));
+  // xdg-open fails here, so gio opens the file instead.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return readLog(folder_.path()) == "xdg-open " + file + "\ngio open " + file + "\n"; },
+      10s))
+      << readLog(folder_.path());
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(ManagerTest, ListsTheRunningJobFirstThenTheQueuedThenTheNewestEndings) {
+  auto history = std::make_shared<MemoryHistory>(std::vector<VideoJobSnapshot>{
+      keptEnding("old", JobStatus::completed, 1000), keptEnding("new", JobStatus::failed, 3000),
+      keptEnding("mid", JobStatus::cancelled, 2000)});
+  restart(history);
+  std::string running = admit();
+  std::string first = admit();
+  std::string second = admit();
+  std::string cancelled = admit();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return manager_->snapshot(running)->status == JobStatus::analyzing; }));
+  manager_->cancel(cancelled);
+  EXPECT_EQ(idsOf(manager_->list()),
+            (std::vector<std::string>{running, first, second, cancelled, "new", "mid", "old"}));
+  EXPECT_EQ(manager_->snapshot(first)->url, kURL);
+}
+
+// Jobs an earlier run kept come back; one that was still active when the
+// engine stopped has failed, and says so.
+TEST_F(ManagerTest, KeptJobsComeBackAndInterruptedOnesHaveFailed) {
+  VideoJobSnapshot downloading = VideoJobSnapshot::make("busy", VideoMode::mp3);
+  downloading.status = JobStatus::downloading;
+  downloading.title = "片名";
+  downloading.progress = 42.7;
+  downloading.url = "https://example.com/busy";
+  downloading.createdAt = UTCTime(std::chrono::seconds(500));
+  downloading.stage = JobStage::download;
+  downloading.downloadedBytes = downloading.totalBytes = downloading.speed = downloading.eta = 1;
+  VideoJobSnapshot queued = VideoJobSnapshot::make("waiting", VideoMode::mp4);
+  queued.createdAt = UTCTime(std::chrono::seconds(400));
+  VideoJobSnapshot done = keptEnding("done", JobStatus::completed, 1000);
+  auto history = std::make_shared<MemoryHistory>(std::vector<VideoJobSnapshot>{queued, downloading, done});
+  restart(history);
+
+  std::vector<VideoJobSnapshot> jobs = manager_->list();
+  ASSERT_EQ(idsOf(jobs), (std::vector<std::string>{"done", "busy", "waiting"}));
+  EXPECT_EQ(jobs[0], done);
+  VideoJobSnapshot interrupted = downloading;
+  interrupted.status = JobStatus::failed;
+  interrupted.error = "视频引擎已停止，任务未完成。";
+  interrupted.stage.reset();
+  interrupted.downloadedBytes = interrupted.totalBytes = interrupted.speed = interrupted.eta = {};
+  EXPECT_EQ(jobs[1], interrupted);
+  EXPECT_EQ(jobs[2].status, JobStatus::failed);
+  EXPECT_FALSE(manager_->cancel("busy"));
+  EXPECT_EQ(history->saves(), 0) << "reading the history writes nothing";
+
+  // Only the kept endings count: twenty new jobs still fit.
+  for (int i = 0; i < VideoJobManager::kQueueLimit; ++i) admit();
+  EXPECT_EQ(errorOf(*manager_, kURL, "mp4"), EnginePolicyError::queueFull);
+}
+
+TEST_F(ManagerTest, KeepsTheNewestFiveHundredEndings) {
+  std::vector<VideoJobSnapshot> kept;
+  for (int i = 0; i < 600; ++i) {
+    kept.push_back(keptEnding("job-" + std::to_string(i), JobStatus::completed, 1000 + i));
+  }
+  auto history = std::make_shared<MemoryHistory>(kept);
+  restart(history);
+  std::vector<VideoJobSnapshot> jobs = manager_->list();
+  ASSERT_EQ(jobs.size(), VideoJobManager::kEndingsKept);
+  EXPECT_EQ(jobs.front().id, "job-599");
+  EXPECT_EQ(jobs.back().id, "job-100");
+  EXPECT_FALSE(manager_->snapshot("job-99"));
+
+  // A new ending pushes the oldest one out, in memory and in the history.
+  holdProbes_ = false;
+  std::string id = admit();
+  ASSERT_EQ(testing::waitForEnding(*manager_, id).status, JobStatus::completed);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<VideoJobSnapshot> saved = history->kept();
+    return saved.size() == VideoJobManager::kEndingsKept && saved.front().id == id &&
+           saved.front().status == JobStatus::completed;
+  }));
+  EXPECT_FALSE(manager_->snapshot("job-100"));
+  EXPECT_EQ(manager_->list().size(), VideoJobManager::kEndingsKept);
+  EXPECT_EQ(history->kept().back().id, "job-101");
+}
+
+TEST_F(ManagerTest, KeepsTheJobsAfterAdmissionEndingAndClearing) {
+  auto history = std::make_shared<MemoryHistory>();
+  restart(history);
+  std::string id = admit();  // held at its probe
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<VideoJobSnapshot> saved = history->kept();
+    return saved.size() == 1 && saved[0].id == id && isActive(saved[0].status);
+  }));
+  gate_->open();
+  ASSERT_EQ(testing::waitForEnding(*manager_, id).status, JobStatus::completed);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<VideoJobSnapshot> saved = history->kept();
+    return saved.size() == 1 && saved[0].status == JobStatus::completed && saved[0].finishedAt;
+  }));
+
+  holdProbes_ = false;
+  std::string second = admit();
+  testing::waitForEnding(*manager_, second);
+  EXPECT_EQ(manager_->clearFinished(), 2u);
+  EXPECT_EQ(manager_->list(), std::vector<VideoJobSnapshot>{});
+  EXPECT_EQ(manager_->clearFinished(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return history->kept().empty(); }));
+
+  // A change not yet kept is kept when the registry goes.
+  restart(history);
+  std::string last = admit();
+  // The registry may go on another thread (the job's turn holds it), and
+  // its last save with it.
+  testing::releaseAndWait(manager_);
+  ASSERT_TRUE(testing::eventually([&] { return history->kept().size() == 1; }));
+  EXPECT_EQ(history->kept()[0].id, last);
+  ids_.clear();
+  restart(nullptr);
+}
+
+TEST_F(ManagerTest, ClearingKeepsTheActiveJobs) {
+  std::string running = admit();
+  std::string queued = admit();
+  std::string cancelled = admit();
+  manager_->cancel(cancelled);
+  EXPECT_EQ(manager_->clearFinished(), 1u);
+  EXPECT_EQ(idsOf(manager_->list()), (std::vector<std::string>{running, queued}));
+  EXPECT_FALSE(manager_->snapshot(cancelled));
 }
 
 // Cancels at random moments while jobs run: every job reaches an ending, an
@@ -308,12 +571,16 @@ TEST(VideoJobManagerTest, ShutdownKillsAToolThatIgnoresTerminate) {
             std::vector<std::string>{});
 }
 
-// What a killed engine left goes; what belongs to a job of this registry,
-// what is no folder of its own, and every other name stay.
-TEST_F(ManagerTest, RemovesOnlyStagingFoldersThatNoJobOwns) {
+// What a killed engine left goes, a folder named for a job that has ended
+// too; what belongs to an active job of this registry, what is no folder of
+// its own, and every other name stay.
+TEST_F(ManagerTest, RemovesOnlyStagingFoldersThatNoActiveJobOwns) {
   namespace fs = std::filesystem;
   std::string live = admit();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(downloads() + "/.zarnel-" + live); }));
+  std::string ended = admit();  // queued behind the live one, then cancelled
+  ASSERT_TRUE(manager_->cancel(ended));
+  fs::create_directories(downloads() + "/.zarnel-" + ended);
   const std::string outside = folder_.path() + "/outside";
   fs::create_directories(outside);
   std::ofstream(outside + "/keep") << "x";

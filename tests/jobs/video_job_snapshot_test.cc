@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,42 @@ TEST(VideoJobSnapshotTest, WritesOnlyPresentMembersAndNoNull) {
   EXPECT_EQ(VideoJobSnapshot::fromJSON(failed.toJSON()), failed);
 }
 
+TEST(VideoJobSnapshotTest, LaterMembersFollowInOrderOnlyWhenKnown) {
+  VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp4);
+  s.status = JobStatus::downloading;
+  s.progress = 42.7;
+  s.title = "片名";
+  s.url = "https://example.com/watch?v=1";
+  s.createdAt = UTCTime(std::chrono::milliseconds(1767323045678));
+  s.downloadedBytes = 4477420;
+  s.totalBytes = 10485760;
+  s.speed = 1048576;
+  s.eta = 5;
+  s.stage = JobStage::download;
+  EXPECT_EQ(s.toJSON(), std::string("{\"id\":\"") + kId +
+                            "\",\"status\":\"downloading\",\"progress\":42.7,\"title\":\"片名\","
+                            "\"mode\":\"mp4\",\"requestedMode\":\"mp4\","
+                            "\"url\":\"https://example.com/watch?v=1\","
+                            "\"createdAt\":\"2026-01-02T03:04:05.678Z\",\"downloadedBytes\":4477420,"
+                            "\"totalBytes\":10485760,\"speed\":1048576,\"eta\":5,\"stage\":\"download\"}");
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(s.toJSON()), s);
+
+  // An ending: the transfer and the stage are over, the end time is known.
+  s.status = JobStatus::completed;
+  s.progress = 100;
+  s.filename = "片名 [1].mp4";
+  s.finishedAt = UTCTime(std::chrono::milliseconds(1767323105000));
+  s.downloadedBytes = s.totalBytes = s.speed = s.eta = std::nullopt;
+  s.stage.reset();
+  const std::string json = s.toJSON();
+  EXPECT_NE(json.find(",\"filename\":\"片名 [1].mp4\",\"url\":"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"finishedAt\":\"2026-01-02T03:05:05.000Z\"}"), std::string::npos) << json;
+  for (const char* gone : {"downloadedBytes", "totalBytes", "speed", "eta", "stage", "null"}) {
+    EXPECT_EQ(json.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(json), s);
+}
+
 TEST(VideoJobSnapshotTest, WritingNeverFails) {
   VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp4);
   s.title = "bad \xff\xfe title \"quoted\" \n";
@@ -72,6 +109,14 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
   EXPECT_EQ(ok->progress, 37);
   EXPECT_FALSE(ok->message);
   EXPECT_EQ(ok->status, JobStatus::downloading);
+  // The later members: null is absent, and any RFC 3339 time is read.
+  const auto later = read(
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"url\":null,\"stage\":null,\"eta\":null,"
+      "\"createdAt\":\"2026-01-02T11:04:05.5+08:00\",\"speed\":0");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->url || later->stage || later->eta);
+  EXPECT_EQ(later->createdAt, UTCTime(std::chrono::milliseconds(1767323045500)));
+  EXPECT_EQ(later->speed, 0);
 
   const char* failing[] = {
       "\"requestedMode\":\"mp4\"",                            // no progress
@@ -81,10 +126,36 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
       "\"progress\":1,\"requestedMode\":\"MP4\"",             // upper-case mode
       "\"progress\":1",                                       // no requestedMode
       "\"progress\":1,\"requestedMode\":\"mp4\",\"error\":5",  // optional of wrong type
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"url\":[]",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"createdAt\":\"2026-01-02 03:04:05Z\"",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"finishedAt\":1767323045678",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"downloadedBytes\":-1",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"totalBytes\":1.5",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"speed\":\"1MiB/s\"",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"eta\":18446744073709551615",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"stage\":\"Merge\"",
   };
   for (const char* members : failing) EXPECT_FALSE(read(members)) << members;
   for (const char* text : {"", "[]", "null", "\"x\"", "{", "{\"id\":1}"}) {
     EXPECT_FALSE(VideoJobSnapshot::fromJSON(text)) << text;
+  }
+}
+
+TEST(JobStageTest, WordsRoundTrip) {
+  const struct {
+    JobStage stage;
+    const char* word;
+  } cases[] = {{JobStage::download, "download"},
+               {JobStage::merge, "merge"},
+               {JobStage::convert, "convert"},
+               {JobStage::extractAudio, "extract-audio"},
+               {JobStage::verify, "verify"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stageText(c.stage), c.word);
+    EXPECT_EQ(jobStageFromText(c.word), c.stage);
+  }
+  for (const char* word : {"extractAudio", "Verify", "", "download "}) {
+    EXPECT_FALSE(jobStageFromText(word)) << word;
   }
 }
 

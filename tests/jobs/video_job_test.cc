@@ -66,6 +66,8 @@ TEST(VideoJobTest, CancelInEachStatus) {
     EXPECT_EQ(job.isCancelled(), c.answer);
     EXPECT_EQ(job.status(), c.after);
     EXPECT_EQ(child->terminateCalls, c.terminateCalls);
+    // Only a job that reached an ending knows when it ended.
+    EXPECT_EQ(job.snapshot().finishedAt.has_value(), !isActive(c.after));
     // A second cancel of a job still running asks its tool once more; a
     // queued one is an ending by now.
     const bool stillActive = isActive(c.after);
@@ -106,31 +108,68 @@ TEST(VideoJobTest, KillReachesOnlyARunningAttachedTool) {
 }
 
 TEST(VideoJobTest, TransitionsWriteTheirFieldsTogether) {
+  const UTCTime before = currentUTCTime();
   VideoJob job("id-3", "HTTPS://Example.com/v?x=1", VideoMode::mp4);
   EXPECT_EQ(job.sourceURL(), "HTTPS://Example.com/v?x=1");
-  EXPECT_EQ(job.snapshot(), VideoJobSnapshot::make("id-3", VideoMode::mp4));
+  VideoJobSnapshot s = job.snapshot();
+  VideoJobSnapshot start = VideoJobSnapshot::make("id-3", VideoMode::mp4);
+  start.url = "HTTPS://Example.com/v?x=1";
+  start.createdAt = s.createdAt;
+  EXPECT_EQ(s, start);
+  ASSERT_TRUE(s.createdAt);
+  EXPECT_LE(before, *s.createdAt);
+  EXPECT_LE(*s.createdAt, currentUTCTime());
 
   job.startAttempt();
+  EXPECT_FALSE(job.snapshot().stage);
   job.probed("片名", VideoMode::mp3, std::string("note"));
-  job.setProgress(42.5);
-  VideoJobSnapshot s = job.snapshot();
+  s = job.snapshot();
   EXPECT_EQ(s.status, JobStatus::downloading);
+  EXPECT_EQ(s.stage, JobStage::download);
   EXPECT_EQ(s.title, "片名");
   EXPECT_EQ(s.mode, VideoMode::mp3);
   EXPECT_EQ(s.requestedMode, VideoMode::mp4);
   EXPECT_EQ(s.message, "note");
+
+  job.downloadProgress({42.5, 100, 1000, 50, 18});
+  s = job.snapshot();
   EXPECT_EQ(s.progress, 42.5);
+  EXPECT_EQ(s.downloadedBytes, 100);
+  EXPECT_EQ(s.totalBytes, 1000);
+  EXPECT_EQ(s.speed, 50);
+  EXPECT_EQ(s.eta, 18);
+  // A line without a percentage keeps the progress; what it does not state
+  // is no longer known.
+  job.downloadProgress({std::nullopt, 300, std::nullopt, std::nullopt, std::nullopt});
+  s = job.snapshot();
+  EXPECT_EQ(s.progress, 42.5);
+  EXPECT_EQ(s.downloadedBytes, 300);
+  EXPECT_FALSE(s.totalBytes || s.speed || s.eta);
+  job.downloadProgress({99.9, 1000, 1000, 50, 0});
+  job.enterStage(JobStage::merge);
+  s = job.snapshot();
+  EXPECT_EQ(s.stage, JobStage::merge);
+  EXPECT_EQ(s.progress, 99.9);
+  EXPECT_FALSE(s.downloadedBytes || s.totalBytes || s.speed || s.eta);
 
   job.probed("again", VideoMode::mp4, std::nullopt);  // keeps the message
   EXPECT_EQ(job.snapshot().message, "note");
+  job.enterStage(JobStage::verify);
   job.fallBack(VideoMode::mp3, "fallback");
   s = job.snapshot();
   EXPECT_EQ(s.progress, 0);
   EXPECT_EQ(s.mode, VideoMode::mp3);
   EXPECT_EQ(s.message, "fallback");
+  EXPECT_EQ(s.stage, JobStage::download);
 
+  job.downloadProgress({10, 100, 1000, 50, 18});
   job.end(JobEnding::failed("bad"));
-  EXPECT_EQ(job.snapshot().error, "bad");
+  s = job.snapshot();
+  EXPECT_EQ(s.error, "bad");
+  EXPECT_FALSE(s.stage || s.downloadedBytes || s.totalBytes || s.speed || s.eta);
+  ASSERT_TRUE(s.finishedAt);
+  const UTCTime ended = *s.finishedAt;
+  EXPECT_LE(*s.createdAt, ended);
   job.startAttempt();  // a new attempt clears the error
   EXPECT_FALSE(job.snapshot().error);
   EXPECT_EQ(job.snapshot().status, JobStatus::analyzing);
@@ -140,6 +179,23 @@ TEST(VideoJobTest, TransitionsWriteTheirFieldsTogether) {
   EXPECT_EQ(s.status, JobStatus::completed);
   EXPECT_EQ(s.progress, 100.0);
   EXPECT_EQ(s.filename, "f.mp3");
+  EXPECT_EQ(s.finishedAt, ended);  // the first ending's time stays
+}
+
+TEST(VideoJobTest, AKeptJobComesBackAsItWas) {
+  VideoJobSnapshot kept = VideoJobSnapshot::make("id-5", VideoMode::mp3);
+  kept.status = JobStatus::completed;
+  kept.progress = 100;
+  kept.filename = "a.mp3";
+  kept.url = "https://example.com/a";
+  kept.createdAt = UTCTime(std::chrono::milliseconds(1000));
+  kept.finishedAt = UTCTime(std::chrono::milliseconds(2000));
+  VideoJob job(kept);
+  EXPECT_EQ(job.snapshot(), kept);
+  EXPECT_EQ(job.id(), "id-5");
+  EXPECT_EQ(job.sourceURL(), "https://example.com/a");
+  EXPECT_EQ(job.requestedMode(), VideoMode::mp3);
+  EXPECT_FALSE(job.cancel());
 }
 
 TEST(VideoJobTest, AFailureOfACancelledJobEndsCancelled) {

@@ -113,6 +113,7 @@ class RevealTest : public ::testing::Test {
 
   TemporaryFolder downloads_, stubs_;
   std::string target_;
+  DesktopLauncher launcher_{4};
 };
 
 TEST_F(RevealTest, AsksTheSessionFileManagerToShowTheFile) {
@@ -143,7 +144,7 @@ TEST_F(RevealTest, AsksTheSessionFileManagerToShowTheFile) {
   Stopper serviceStopper{service};
   ASSERT_EQ(readLine(*service), "ready");
 
-  EXPECT_TRUE(revealInFileManager(target_));
+  EXPECT_TRUE(revealInFileManager(target_, launcher_));
   EXPECT_EQ(waitForContent(stubs_.path() + "/shown"), fileURI(target_) + "\n");
   // Only the two helpers are left: gdbus has been reaped.
   for (int i = 0; i < 1000 && testing::childPids().size() > 2; ++i) {
@@ -155,7 +156,7 @@ TEST_F(RevealTest, AsksTheSessionFileManagerToShowTheFile) {
 
 TEST_F(RevealTest, OpensTheFolderWhenNoFileManagerAnswers) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + stubs_.path() + "/no-bus").c_str(), 1);
-  revealInFileManager(target_);
+  revealInFileManager(target_, launcher_);
   EXPECT_EQ(waitForContent(stubs_.path() + "/opened"), downloads_.path() + "\n");
   waitForNoChildren();
   EXPECT_TRUE(testing::childPids().empty());

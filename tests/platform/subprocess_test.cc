@@ -36,9 +36,10 @@ std::string readAll(Subprocess& child) {
 // posix_spawn, and fork and exec for a child that dies with its parent.
 class SubprocessTest : public ::testing::TestWithParam<bool> {
  protected:
-  std::shared_ptr<Subprocess> launch(LaunchOptions options) {
+  std::shared_ptr<Subprocess> launch(LaunchOptions options,
+                                     const std::vector<std::string>& withoutVariables = {}) {
     options.dieWithParent = GetParam();
-    return Subprocess::launch(options);
+    return Subprocess::launch(options, withoutVariables);
   }
   std::shared_ptr<Subprocess> run(std::string exe, std::vector<std::string> args,
                                   OutputTarget err = OutputTarget::null()) {
@@ -95,6 +96,29 @@ TEST_P(SubprocessTest, ArgumentsPassUnchangedAndStatusIsReported) {
   EXPECT_EQ(failing->wait(), 7);
   auto killed = run("/bin/sh", {"-c", "kill -KILL $$"});
   EXPECT_EQ(killed->wait(), 128 + SIGKILL);
+}
+
+// The tools must not learn proxy exceptions: every spelling of the name is
+// left out, and nothing else.
+TEST_P(SubprocessTest, LeavesNamedVariablesOutInAnyLetterCase) {
+  for (const char* name : {"no_proxy", "NO_PROXY", "No_Proxy"}) ::setenv(name, "127.0.0.1", 1);
+  ::setenv("NO_PROXY_NOT", "kept", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  auto child = launch({"/usr/bin/env", {}, OutputTarget::pipe(), OutputTarget::null()}, {"no_proxy"});
+  const std::string environment = "\n" + readAll(*child);
+  child->wait();
+  EXPECT_EQ(environment.find("\nno_proxy="), std::string::npos);
+  EXPECT_EQ(environment.find("\nNO_PROXY="), std::string::npos);
+  EXPECT_EQ(environment.find("\nNo_Proxy="), std::string::npos);
+  EXPECT_NE(environment.find("\nNO_PROXY_NOT=kept\n"), std::string::npos);
+  EXPECT_NE(environment.find("\nhttp_proxy=http://127.0.0.1:9\n"), std::string::npos);
+  // Without the list, the whole environment is inherited.
+  auto plain = run("/usr/bin/env", {});
+  EXPECT_NE(("\n" + readAll(*plain)).find("\nNo_Proxy=127.0.0.1\n"), std::string::npos);
+  plain->wait();
+  for (const char* name : {"no_proxy", "NO_PROXY", "No_Proxy", "NO_PROXY_NOT", "http_proxy"}) {
+    ::unsetenv(name);
+  }
 }
 
 TEST_P(SubprocessTest, StreamsAndDescriptors) {

@@ -32,7 +32,7 @@ const std::map<std::string, int> kDownloaderOptions = {
     {"--socket-timeout", 1},  {"--ffmpeg-location", 1},  {"--paths", 1},
     {"--output", 1},          {"--format", 1},           {"--merge-output-format", 1},
     {"--recode-video", 1},    {"--audio-format", 1},     {"--audio-quality", 1},
-    {"--print-to-file", 2},   {"--load-info-json", 1},
+    {"--print-to-file", 2},   {"--load-info-json", 1},   {"--proxy", 1},
 };
 
 struct Reading {
@@ -134,6 +134,25 @@ TEST(ToolArgumentsTest, ProbeReadsMetadataOnly) {
                                 {"--socket-timeout", {"20"}}}));
   EXPECT_EQ(r.positional, std::vector<std::string>{kURL});
   EXPECT_TRUE(r.addressLast);
+}
+
+// Both runs that reach the network go through the engine's proxy when one
+// is given, and only then.
+TEST(ToolArgumentsTest, BothDownloaderRunsTakeTheProxy) {
+  const std::string proxy = "http://job:secret@127.0.0.1:41234";
+  Reading probe = readDownloaderArguments(EnginePolicy::probeArguments(kURL, proxy));
+  EXPECT_EQ(probe.problem, "");
+  EXPECT_EQ(probe.options["--proxy"], std::vector<std::string>{proxy});
+  EXPECT_EQ(probe.positional, std::vector<std::string>{kURL});
+  EXPECT_TRUE(probe.addressLast);
+  for (VideoMode mode : {VideoMode::mp4, VideoMode::mp3}) {
+    Reading download = readDownloaderArguments(
+        EnginePolicy::downloadArguments(kDocument, mode, true, kFolder, kReport, kFFmpeg, proxy));
+    EXPECT_EQ(download.problem, "");
+    Options expected = mode == VideoMode::mp4 ? video() : audio();
+    expected["--proxy"] = {proxy};
+    EXPECT_EQ(download.options, expected);
+  }
 }
 
 TEST(ToolArgumentsTest, CheckDecodesOneFrameOfTheStreamTheModeNeeds) {

@@ -72,6 +72,11 @@ TEST_F(ApiTest, GateChecksInOrder) {
       {request("GET", "/api/video/health", {"Origin: https://evil.example"}), 403, forbidden, kNoCORS},
       {request("OPTIONS", "/api/video/jobs", {}), 403, forbidden, kNoCORS},
       {request("GET", "/api/video/jobs/x", {}), 403, forbidden, kNoCORS},
+      {request("GET", "/api/video/jobs", {}), 403, forbidden, kNoCORS},
+      {request("POST", "/api/video/jobs/clear", {kPageOrigin, kJSONType}), 403,
+       R"({"error":"缺少 Zarnel 请求标记。"})", "https://zarnel.app"},
+      {request("POST", "/api/video/jobs/x/open", {kPageOrigin, kMarker}), 400,
+       R"({"error":"只接受 JSON 请求。"})", "https://zarnel.app"},
       // Preflight: any path, 204, no body.
       {request("OPTIONS", "/no/such/route", {"Origin: HTTPS://ZARNEL.APP"}), 204, "", "HTTPS://ZARNEL.APP"},
       {request("OPTIONS", "/api/video/jobs", {"Origin: http://localhost:5173"}), 204, "", "http://localhost:5173"},
@@ -107,7 +112,7 @@ TEST_F(ApiTest, RoutesAndTheirRefusals) {
     std::string body;
   } cases[] = {
       {"GET", "/api/video/health/", 404, noApi},
-      {"GET", "/api/video/jobs", 404, noApi},
+      {"GET", "/api/video/jobs/", 404, noApi},
       {"POST", "/api/video/jobs/", 404, noApi},
       {"POST", "/api/video/health", 404, noApi},
       {"GET", "/api/video", 404, noApi},
@@ -122,6 +127,14 @@ TEST_F(ApiTest, RoutesAndTheirRefusals) {
       {"POST", "/api/video/jobs/unknown/cancel", 409, R"({"ok":false})"},
       {"POST", "/api/video/jobs/unknown/reveal", 409, R"({"ok":false})"},
       {"POST", "/api/video/jobs/" + id + "/reveal", 409, R"({"ok":false})"},
+      {"POST", "/api/video/jobs/unknown/open", 409, R"({"ok":false})"},
+      {"POST", "/api/video/jobs/" + id + "/open", 409, R"({"ok":false})"},
+      {"GET", "/api/video/jobs/" + id + "/open", 404, noAction},
+      {"POST", "/api/video/jobs/" + id + "/OPEN", 404, noAction},
+      {"GET", "/api/video/jobs/clear", 404, R"({"error":"下载任务不存在。"})"},
+      {"POST", "/api/video/jobs/clear/x", 404, noAction},
+      {"POST", "/api/video/jobs/CLEAR", 404, noAction},
+      {"POST", "//api/video/jobs/clear/", 200, R"({"ok":true})"},
   };
   for (const Case& c : cases) {
     auto response = c.method == "GET" ? engine_.get(c.target) : engine_.post(c.target);
@@ -131,6 +144,40 @@ TEST_F(ApiTest, RoutesAndTheirRefusals) {
       EXPECT_EQ(response->body, c.body) << c.method << " " << c.target;
     }
   }
+}
+
+// The list holds every job the engine knows with its address and times;
+// clearing forgets the endings. (The tools are missing here, so each job
+// fails at once.)
+TEST_F(ApiTest, ListAndClear) {
+  auto list = [&] {
+    auto response = engine_.get("/api/video/jobs");
+    EXPECT_TRUE(response && response->status == 200);
+    return nlohmann::json::parse(response ? response->body : "{}");
+  };
+  EXPECT_EQ(list(), nlohmann::json::parse(R"({"jobs":[]})"));
+  const std::string first = submitJob();
+  const std::string second = submitJob();
+  EXPECT_EQ(awaitEnding(engine_.manager(), first), "failed");
+  EXPECT_EQ(awaitEnding(engine_.manager(), second), "failed");
+  nlohmann::json jobs = list()["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["id"], second);  // the newest ending first
+  EXPECT_EQ(jobs[1]["id"], first);
+  for (const nlohmann::json& job : jobs) {
+    EXPECT_EQ(job["url"], "https://example.com/watch?v=1");
+    EXPECT_TRUE(job["createdAt"].is_string());
+    EXPECT_TRUE(job["finishedAt"].is_string());
+    EXPECT_FALSE(job.contains("stage"));
+    EXPECT_EQ(nlohmann::json::parse(engine_.get("/api/video/jobs/" + job["id"].get<std::string>())->body),
+              job);
+  }
+  auto cleared = engine_.post("/api/video/jobs/clear");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_EQ(cleared->body, R"({"ok":true})");
+  EXPECT_EQ(list(), nlohmann::json::parse(R"({"jobs":[]})"));
+  EXPECT_EQ(engine_.get("/api/video/jobs/" + first)->status, 404);
 }
 
 TEST_F(ApiTest, HealthReportsTheToolsAsOneValue) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/platform/error.h"
 #include "tests/support/http_client.h"
+#include "tests/support/job_waits.h"
 
 namespace zarnel::testing {
 namespace {
@@ -120,6 +122,96 @@ TEST(LocalHTTPServerTest, OversizedAndAbandonedRequestsBreakNothing) {
   auto response = exchange(engine.port(), healthRequest(engine.port()));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+}
+
+// What became of a client's connection, seen from the client.
+enum class Fate { kHeld, kDropped, kAnswered };
+
+Fate fateOf(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return Fate::kHeld;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fate::kHeld;
+  return n > 0 ? Fate::kAnswered : Fate::kDropped;
+}
+
+size_t countFate(const std::vector<UniqueFD>& fds, Fate fate) {
+  size_t count = 0;
+  for (const UniqueFD& fd : fds) count += fateOf(fd.get()) == fate;
+  return count;
+}
+
+bool healthAnswered(uint16_t port) {
+  auto response = testing::exchange(port, healthRequest(port));
+  return response && response->status == 200;
+}
+
+// Clients that send a byte every second never stall for the 5 seconds of
+// one receive; the total time ends them, and health requests are answered
+// all along.
+TEST(LocalHTTPServerTest, TricklingClientsAreRefusedAfterTheRequestTime) {
+  ServerLimits limits;
+  limits.requestTime = std::chrono::seconds(2);
+  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
+  const std::string head = healthRequest(engine.port());
+  std::vector<UniqueFD> tricklers;
+  for (int i = 0; i < 40; ++i) tricklers.push_back(connectLoopback(engine.port()));
+  size_t sent = 0;
+  auto give = steady_clock::now() + std::chrono::seconds(30);
+  while (countFate(tricklers, Fate::kHeld) > 0 && steady_clock::now() < give &&
+         sent + 1 < head.size()) {
+    for (const UniqueFD& fd : tricklers) {
+      if (fateOf(fd.get()) == Fate::kHeld) ::send(fd.get(), &head[sent], 1, MSG_NOSIGNAL);
+    }
+    ++sent;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(healthAnswered(engine.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_EQ(countFate(tricklers, Fate::kHeld), 0u) << "bytes sent each: " << sent;
+  for (const UniqueFD& fd : tricklers) {
+    auto response = parseResponse(readAll(fd.get()));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+  }
+}
+
+// Past the cap, a new connection takes the place of the oldest unfinished
+// one, so a health request still gets through a crowd of silent clients.
+TEST(LocalHTTPServerTest, ConnectionsAreCapped) {
+  const size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  ServerLimits limits;
+  limits.connections = 2 * workers;
+  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
+  std::vector<UniqueFD> silent;
+  for (size_t i = 0; i < 8 * workers + 16; ++i) silent.push_back(connectLoopback(engine.port()));
+  EXPECT_TRUE(eventually(
+      [&] { return countFate(silent, Fate::kDropped) >= silent.size() - limits.connections; }))
+      << countFate(silent, Fate::kHeld) << " held";
+  EXPECT_LE(countFate(silent, Fate::kHeld), limits.connections);
+  EXPECT_TRUE(healthAnswered(engine.port()));
+}
+
+// Unfinished heads of 60,000 bytes: past the memory bound the oldest are
+// dropped, and what stays held fits in it.
+TEST(LocalHTTPServerTest, PartialRequestMemoryIsBounded) {
+  ServerLimits limits;
+  limits.partialRequestBytes = 4 << 20;
+  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
+  const std::string partial = "GET / HTTP/1.1\r\nX: " + std::string(60000 - 19, 'a');
+  std::vector<UniqueFD> heavy;
+  for (int i = 0; i < 200; ++i) {
+    heavy.push_back(connectLoopback(engine.port()));
+    sendAll(heavy.back().get(), partial);
+  }
+  const size_t most = limits.partialRequestBytes / partial.size();
+  EXPECT_TRUE(eventually(
+      [&] { return countFate(heavy, Fate::kDropped) >= heavy.size() - most; }))
+      << countFate(heavy, Fate::kHeld) << " held";
+  EXPECT_LE(countFate(heavy, Fate::kHeld) * partial.size(), limits.partialRequestBytes);
+  EXPECT_TRUE(healthAnswered(engine.port()));
 }
 
 TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {

@@ -38,9 +38,8 @@ class PageSiteTest : public ::testing::Test {
     fs::create_symlink(root_.path() + "/secret.txt", root_.path() + "/web/link.js");
     fs::create_directory_symlink(root_.path(), root_.path() + "/web/up");
     manager_ = std::make_shared<VideoJobManager>("/x", "/y", root_.path() + "/downloads");
-    server_ = std::make_unique<LocalHTTPServer>(
-        0, manager_,
-        LocalHTTPServer::PageOptions{0, PageFiles::load(root_.path() + "/web")});
+    server_ = std::make_unique<LocalHTTPServer>(0, manager_);
+    server_->servePage({0, PageFiles::load(root_.path() + "/web")});
     server_->start();
   }
 
@@ -224,7 +223,8 @@ TEST(PageSitePortTest, TakenPagePortLeavesTheAPIServing) {
   TemporaryFolder folder;
   std::ofstream(folder.path() + "/index.html") << "x";
   auto manager = std::make_shared<VideoJobManager>("/x", "/y", folder.path());
-  LocalHTTPServer server(0, manager, LocalHTTPServer::PageOptions{taken, PageFiles::load(folder.path())});
+  LocalHTTPServer server(0, manager);
+  server.servePage({taken, PageFiles::load(folder.path())});
   server.start();
   EXPECT_EQ(server.pagePort(), 0);
   ASSERT_TRUE(server.pageError());

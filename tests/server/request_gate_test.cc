@@ -47,7 +47,7 @@ class RequestGateTest : public ::testing::Test {
   testing::TemporaryFolder folder_;
   std::shared_ptr<VideoJobManager> manager_ = std::make_shared<VideoJobManager>(
       "/nonexistent/yt-dlp", "/nonexistent/ffmpeg", folder_.path() + "/downloads",
-      VideoJobManager::Options{{}, folder_.path(), nullptr});
+      VideoJobManager::Options{{}, folder_.path(), nullptr, nullptr, {}, nullptr});
   RequestGate gate_{kPort, manager_};
 };
 

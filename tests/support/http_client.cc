@@ -87,11 +87,12 @@ std::string makeRequest(std::string_view method, std::string_view target, uint16
   return out;
 }
 
-TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::Options options)
+TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::Options options,
+                       ServerLimits limits)
     : downloads_(folder_.path() + "/Zarnel 视频"),
       manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_,
                                                  std::move(options))),
-      server_(std::make_unique<LocalHTTPServer>(0, manager_)) {
+      server_(std::make_unique<LocalHTTPServer>(0, manager_, nullptr, limits)) {
   server_->start();
 }
 

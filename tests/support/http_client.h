@@ -51,7 +51,7 @@ class TestEngine {
  public:
   explicit TestEngine(std::string ytDlp = "/nonexistent/yt-dlp",
                       std::string ffmpeg = "/nonexistent/ffmpeg",
-                      VideoJobManager::Options options = {});
+                      VideoJobManager::Options options = {}, ServerLimits limits = {});
   uint16_t port() const { return server_->port(); }
   VideoJobManager& manager() { return *manager_; }
   const std::string& downloads() const { return downloads_; }

@@ -85,6 +85,21 @@ void MediaServer::setStatus(const std::string& path, int status) {
   statuses_[path] = status;
 }
 
+void MediaServer::setRedirect(const std::string& path, const std::string& location) {
+  MutexLock l(&mu_);
+  redirects_[path] = location;
+}
+
+std::vector<std::string> MediaServer::requestHeads() {
+  MutexLock l(&mu_);
+  return requestHeads_;
+}
+
+void MediaServer::serveAs(const std::string& path, std::string contentType, bool sized) {
+  MutexLock l(&mu_);
+  forms_[path] = {std::move(contentType), sized};
+}
+
 void MediaServer::dropAfter(const std::string& path, size_t bytes, int times) {
   MutexLock l(&mu_);
   drops_[path] = {bytes, times};
@@ -127,6 +142,7 @@ void MediaServer::serve(UniqueFD connection) {
   {
     MutexLock l(&mu_);
     requestLines_.push_back(requestLine);
+    requestHeads_.push_back(head.substr(0, head.find("\r\n\r\n")));
   }
   size_t firstSpace = requestLine.find(' ');
   size_t secondSpace = requestLine.find(' ', firstSpace + 1);
@@ -145,11 +161,21 @@ void MediaServer::serve(UniqueFD connection) {
     sendAll(connection.get(), response.data(), response.size());
   };
   int forced = 0;
+  std::string location;
+  Form form{contentType(target), true};
   {
     MutexLock l(&mu_);
     if (auto it = statuses_.find(target); it != statuses_.end()) forced = it->second;
+    if (auto it = redirects_.find(target); it != redirects_.end()) location = it->second;
+    if (auto it = forms_.find(target); it != forms_.end()) form = it->second;
   }
   if (forced != 0) return respond(forced, "Forced");
+  if (!location.empty()) {
+    std::string response = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(connection.get(), response.data(), response.size());
+    return;
+  }
   if (target.find("..") != std::string::npos) return respond(403, "Forbidden");
 
   std::string path = root_ + target;
@@ -163,7 +189,8 @@ void MediaServer::serve(UniqueFD connection) {
   bool partial = false;
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
-  if (size_t range = lower.find("\r\nrange: bytes="); range != std::string::npos) {
+  if (size_t range = lower.find("\r\nrange: bytes=");
+      form.sized && range != std::string::npos) {
     size_t from = range + 15;
     size_t dash = lower.find('-', from);
     size_t lineEnd = lower.find("\r\n", from);
@@ -176,9 +203,11 @@ void MediaServer::serve(UniqueFD connection) {
     }
   }
   std::string response = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  response += "Content-Type: " + contentType(target) + "\r\n";
-  response += "Content-Length: " + std::to_string(end - begin) + "\r\n";
-  response += "Accept-Ranges: bytes\r\n";
+  response += "Content-Type: " + form.contentType + "\r\n";
+  if (form.sized) {
+    response += "Content-Length: " + std::to_string(end - begin) + "\r\n";
+    response += "Accept-Ranges: bytes\r\n";
+  }
   if (partial) {
     response += "Content-Range: bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) +
                 "/" + std::to_string(size) + "\r\n";

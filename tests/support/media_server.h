@@ -35,10 +35,19 @@ class MediaServer {
   void setThrottle(size_t bytesPerSecond);
   // Answers requests for path (e.g. "/gone.mp4") with status and no body.
   void setStatus(const std::string& path, int status) EXCLUDES(mu_);
+  // Answers requests for path with 302 Found to location.
+  void setRedirect(const std::string& path, const std::string& location) EXCLUDES(mu_);
+  // Serves path with this Content-Type instead of the one its extension
+  // gives, and without Content-Length (the body ends with the connection,
+  // Range requests are ignored) when sized is false.
+  void serveAs(const std::string& path, std::string contentType, bool sized = true)
+      EXCLUDES(mu_);
   // Closes the connection after `bytes` body bytes of the next `times`
   // answers for path, as a dropped connection would.
   void dropAfter(const std::string& path, size_t bytes, int times) EXCLUDES(mu_);
   std::vector<std::string> requestLines() EXCLUDES(mu_);
+  // Every request head received, up to the blank line.
+  std::vector<std::string> requestHeads() EXCLUDES(mu_);
   // Answers sent for a Range request (206).
   int partialAnswers() EXCLUDES(mu_);
 
@@ -58,6 +67,12 @@ class MediaServer {
 
   Mutex mu_;
   std::map<std::string, int> statuses_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> redirects_ GUARDED_BY(mu_);
+  struct Form {
+    std::string contentType;
+    bool sized;
+  };
+  std::map<std::string, Form> forms_ GUARDED_BY(mu_);
   struct Drop {
     size_t bytes;
     int times;
@@ -65,6 +80,7 @@ class MediaServer {
   std::map<std::string, Drop> drops_ GUARDED_BY(mu_);
   int partialAnswers_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> requestLines_ GUARDED_BY(mu_);
+  std::vector<std::string> requestHeads_ GUARDED_BY(mu_);
   std::vector<std::thread> connections_ GUARDED_BY(mu_);
 
   std::thread acceptThread_;

@@ -85,6 +85,7 @@ class InstalledEngineTestCase(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZARNEL_VIDEO_")}
         env["HOME"] = self.home
         env["TMPDIR"] = self.tmp
+        env["ZARNEL_VIDEO_AUTO_UPDATE"] = "0"  # no test reaches the internet
         engine = subprocess.Popen([executable, "--server"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             wait_until(lambda: port_listening() or engine.poll() is not None, 10, "the installed engine to listen")
@@ -121,7 +122,8 @@ class CMakeInstallTest(InstalledEngineTestCase):
         # Started as the tray through the bin link, it reaches its module
         # (and stops there: this display does not exist).
         done = subprocess.run([os.path.join(prefix, "bin/zarnel-video-engine")],
-                              env={"PATH": "/usr/bin:/bin", "HOME": self.home, "DISPLAY": unused_display()},
+                              env={"PATH": "/usr/bin:/bin", "HOME": self.home, "DISPLAY": unused_display(),
+                                   "ZARNEL_VIDEO_AUTO_UPDATE": "0"},
                               capture_output=True, text=True, timeout=20)
         self.assertEqual(done.returncode, 1)
         self.assertNotIn("托盘模块", done.stderr)

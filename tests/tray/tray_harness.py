@@ -222,6 +222,10 @@ class Desktop:
             "TMPDIR": self.temporary_folder(),
             "PATH": os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
+            # No test reaches the internet: no automatic checks for a newer
+            # yt-dlp, and "检查更新" asks a port where nothing listens.
+            "ZARNEL_VIDEO_AUTO_UPDATE": "0",
+            "ZARNEL_VIDEO_YTDLP_RELEASES": "https://127.0.0.1:9/releases/latest",
         })
         if self.accessibility_address:
             # Found by GTK's bridge and by readers before any other way.
@@ -322,8 +326,13 @@ def layout_entries(menu):
 
 
 def click(menu, entry_id):
-    menu.Event(dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-               dbus_interface=DBUSMENU)
+    try:
+        menu.Event(dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
+                   dbus_interface=DBUSMENU)
+    except dbus.exceptions.DBusException as error:
+        # "退出视频引擎" may end the process before its menu answers.
+        if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
 
 
 def missing_accessibility():

@@ -8,6 +8,7 @@ Usage: tray_test.py <engine executable> <page address> [unittest arguments]
 
 import errno
 import http.client
+import json
 import os
 import signal
 import shutil
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tray_harness import (ITEM, Desktop, Tray, click, layout_entries, port_free, port_listening,  # noqa: E402
@@ -29,6 +31,20 @@ ALERT_TITLE = "Zarnel 视频引擎无法启动"
 # The start error: the engine's words, then the system's text for the error.
 PORT_TAKEN = "本机视频服务端口 8767 已被占用或无法启动" + "：" + os.strerror(errno.EADDRINUSE)
 GUI_TOOLS = ("Xvfb", "xdotool", "xdpyinfo", "xwininfo", "dbus-daemon")
+
+
+def tools_status():
+    """The engine's yt-dlp keeper, as the page reads it."""
+    request = urllib.request.Request("http://127.0.0.1:8767/api/video/tools",
+                                     headers={"Origin": "http://127.0.0.1:8766"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=5) as answer:
+        return json.load(answer)
+
+
+def failed_check():
+    status = tools_status()
+    return status if status["state"] == "failed" else None
 
 
 class DesktopTestCase(unittest.TestCase):
@@ -71,9 +87,10 @@ class StatusItemTest(DesktopTestCase):
             ("standard", "本机视频引擎已就绪", False, True),
             ("separator", "", True, True),
             ("standard", "打开 Zarnel 视频下载", True, True),
+            ("standard", "检查更新", True, True),
             ("standard", "退出视频引擎", True, True),
         ])
-        self.assertEqual([e["shortcut"] for e in entries], [[], [], [], [["Control", "q"]]])
+        self.assertEqual([e["shortcut"] for e in entries], [[], [], [], [], [["Control", "q"]]])
         by_label = {e["label"]: e["id"] for e in entries}
 
         # Entry 1 is inert.
@@ -90,6 +107,13 @@ class StatusItemTest(DesktopTestCase):
         self.assertIsNone(tray.process.poll())
         self.assertTrue(port_listening())
         self.assertEqual(page_status(), 200)
+
+        # "检查更新" starts a check in the engine (the harness points it at a
+        # port where nothing listens, so it fails and says why).
+        click(menu, by_label["检查更新"])
+        tools = wait_until(failed_check, 20, "the check to end")
+        self.assertEqual(tools["message"], "无法连接 yt-dlp 的发布服务器，请检查网络后再试。")
+        self.assertIsNone(tray.process.poll())
 
         # No window was ever mapped.
         self.assertEqual(self.desktop.visible_windows(), [])
@@ -178,8 +202,9 @@ class RegistrationRaceTest(DesktopTestCase):
         menu_path = item.Get(ITEM, "Menu", dbus_interface=PROPERTIES)
         menu = self.desktop.bus.get_object(registration["sender"], str(menu_path), introspect=False)
         entries = layout_entries(menu)
-        self.assertEqual([e["label"] for e in entries], ["本机视频引擎已就绪", "", "打开 Zarnel 视频下载", "退出视频引擎"])
-        click(menu, entries[3]["id"])
+        self.assertEqual([e["label"] for e in entries],
+                         ["本机视频引擎已就绪", "", "打开 Zarnel 视频下载", "检查更新", "退出视频引擎"])
+        click(menu, entries[4]["id"])
         status, _, _ = tray.wait(10)
         self.assertEqual(status, 0)
 

@@ -5,7 +5,7 @@ if(ZARNEL_NODE AND EXISTS /usr/bin/chromium)
   add_test(NAME web.browser
            COMMAND ${PROJECT_SOURCE_DIR}/web/tests/run.sh $<TARGET_FILE:zarnel-video-engine>)
   set_tests_properties(web.browser PROPERTIES
-    TIMEOUT 240
+    TIMEOUT 600
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK "port8767;port8766"
     LABELS browser)

@@ -61,7 +61,11 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
 
     const allowed = await openSite({ grant: true });
     await allowed.page.locator('#engine[data-state="ready"]').waitFor();
-    assert.deepEqual(standIn.seen, ['GET /api/video/health']);
+    // Health, the job list the page keeps current and its yt-dlp box.
+    for (let i = 0; i < 100 && !standIn.seen.includes('GET /api/video/tools'); i++) await s.sleep(50);
+    assert.ok(standIn.seen.includes('GET /api/video/health'), standIn.seen.join(', '));
+    const expected = ['GET /api/video/health', 'GET /api/video/jobs', 'GET /api/video/tools'];
+    assert.ok(standIn.seen.every((r) => expected.includes(r)), standIn.seen.join(', '));
     await allowed.context.close();
   } finally {
     await standIn.close();

@@ -18,11 +18,11 @@ if (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
   echo "browser tests skipped: they need Node.js 20 or later (found $(node --version))" >&2
   exit 77
 fi
-if [[ ! -d "$web/node_modules/playwright-core" ]]; then
+if ! (cd "$web" && node -e 'for (const n of Object.keys(require("./package.json").devDependencies)) require("fs").statSync(`node_modules/${n}/package.json`)' 2>/dev/null); then
   (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 cd "$web"
-suite=(node --test --test-concurrency=1 tests/page.test.mjs tests/origins.test.mjs)
+suite=(node --test --test-concurrency=1 tests/page.test.mjs tests/jobs.test.mjs tests/a11y.test.mjs tests/origins.test.mjs tests/tools.test.mjs)
 if [[ -z "${ZARNEL_WEB_IN_NETNS:-}" ]] && unshare -rn true 2>/dev/null; then
   export ZARNEL_WEB_IN_NETNS=1
   exec unshare -rn sh -c 'ip link set lo up && exec "$@"' sh "${suite[@]}"

@@ -1,6 +1,7 @@
-// Takes the README's pictures of the page: one finished job, one switched to
-// audio and one downloading (page.png); and the product site over HTTPS
-// before local network access is allowed (page-unreachable.png).
+// Takes the README's pictures of the page: finished jobs (one switched to
+// audio, one failed), one downloading with its figures and one queued
+// (page.png); and the product site over HTTPS before local network access
+// is allowed (page-unreachable.png).
 // Run: node web/tests/screenshot.mjs [docs-folder]
 import path from 'node:path';
 import * as s from './support.mjs';
@@ -12,7 +13,8 @@ const { clip, audio } = s.makeMedia(tmp.dir);
 const media = await s.startMediaServer({
   '/harbour-at-dusk.mp4': { body: clip, type: 'video/mp4' },
   '/evening-tone.m4a': { body: audio, type: 'audio/mp4' },
-  '/mountain-railway.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 30) },
+  '/mountain-railway.mp4': { body: clip, type: 'video/mp4', rate: Math.ceil(clip.length / 40) },
+  '/night-ferry.mp4': { body: clip, type: 'video/mp4' },
 });
 const engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
 const browser = await s.launchBrowser();
@@ -20,16 +22,24 @@ try {
   const page = await browser.newPage({ viewport: { width: 820, height: 760 }, locale: 'zh-CN', colorScheme: 'light' });
   await page.goto(`${s.PAGE_ORIGIN}/`);
   await page.locator('#engine[data-state="ready"]').waitFor();
-  const submit = async (name, mode = 'mp4') => {
+  const submit = async (address, mode = 'mp4') => {
     await page.locator(`input[name="mode"][value="${mode}"]`).check();
-    await page.locator('#url').fill(`http://media.example.test/${name}`);
+    await page.locator('#url').fill(address);
     await page.locator('#submit').click();
   };
-  await submit('harbour-at-dusk.mp4');
-  await page.locator('li[data-status="completed"]').first().waitFor({ timeout: 20000 });
-  await submit('evening-tone.m4a');
-  await page.locator('li[data-status="completed"]').nth(1).waitFor({ timeout: 20000 });
-  await submit('mountain-railway.mp4');
+  const ended = (n) => page.waitForFunction(
+    (count) => document.querySelectorAll('li[data-status="completed"], li[data-status="failed"]').length >= count,
+    n, { timeout: 30000 });
+  await submit('http://media.example.test/harbour-at-dusk.mp4');
+  await ended(1);
+  await submit('http://media.example.test/evening-tone.m4a');
+  await ended(2);
+  await submit('http://media.example.test/clips/lost-tape.mp4');
+  await ended(3);
+  await submit('http://media.example.test/mountain-railway.mp4');
+  await submit('http://media.example.test/night-ferry.mp4', 'mp3');
+  await page.locator('li[data-status="downloading"] [data-role="detail"]', { hasText: '剩余' })
+    .waitFor({ timeout: 30000 });
   await page.waitForFunction(() => document.querySelector('li[data-status="downloading"] progress')?.value >= 30,
     null, { timeout: 30000 });
   await page.locator('#url').fill('https://www.example.com/watch?v=…');

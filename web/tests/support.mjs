@@ -4,7 +4,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, chmodSync, rmSync, symlinkSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -33,15 +33,19 @@ function ffmpeg(args) {
   execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
 }
 
-// A short test-pattern video with a tone, and an audio-only M4A.
-export function makeMedia(dir) {
+// A short test-pattern video with a tone, and an audio-only M4A; with webm,
+// also the video as VP9 and Opus in WebM (which an MP4 job converts).
+export function makeMedia(dir, { webm = false } = {}) {
   const clip = path.join(dir, 'clip.mp4');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=3',
     '-f', 'lavfi', '-i', 'sine=frequency=440:duration=3',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', clip]);
   const audio = path.join(dir, 'tone.m4a');
   ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=660:duration=3', '-c:a', 'aac', '-b:a', '96k', audio]);
-  return { clip: readFileSync(clip), audio: readFileSync(audio) };
+  if (!webm) return { clip: readFileSync(clip), audio: readFileSync(audio) };
+  const vp9 = path.join(dir, 'clip.webm');
+  ffmpeg(['-i', clip, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-cpu-used', '8', '-c:a', 'libopus', vp9]);
+  return { clip: readFileSync(clip), audio: readFileSync(audio), webm: readFileSync(vp9) };
 }
 
 // ---- The "internet" yt-dlp sees through http_proxy ------------------------
@@ -161,8 +165,14 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     HOME: home,
     TMPDIR: tmp,
     XDG_CONFIG_HOME: path.join(home, '.config'),
+    // The engine keeps its jobs here: never in the real user's folder.
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
     XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
     http_proxy: proxy ?? 'http://127.0.0.1:9',
+    // No test reaches the internet: no automatic checks for a newer yt-dlp,
+    // and "检查更新" asks a port where nothing listens.
+    ZARNEL_VIDEO_AUTO_UPDATE: '0',
+    ZARNEL_VIDEO_YTDLP_RELEASES: 'https://127.0.0.1:9/releases/latest',
     PATH: binDir ? `${binDir}:${env.PATH}` : env.PATH,
     ...extra,
   });
@@ -183,6 +193,7 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
   }
   return {
     downloads: path.join(home, 'Downloads', 'Zarnel 视频'),
+    history: path.join(home, '.local', 'state', 'zarnel-video-engine', 'jobs.json'),
     // Settles only if the engine ends: race a long wait against it so a
     // crash fails the case at once, with the signal, instead of timing out.
     died: exited.then(() => {
@@ -238,6 +249,27 @@ export function makeRecordingBin(dir, names) {
     chmodSync(file, 0o755);
   }
   return { bin, calls: () => readFileSync(log, 'utf8') };
+}
+
+// The real FFmpeg behind a door: a run whose arguments name `marker` (the
+// downloader converting that file) waits until release() before it starts,
+// so a test sees the conversion's stage for as long as it needs. Everything
+// else runs at once. Pass `ffmpeg` as ZARNEL_VIDEO_FFMPEG; ffprobe sits
+// beside it, where the downloader looks for it.
+export function makeHeldFfmpeg(dir, marker) {
+  const bin = path.join(dir, 'held-ffmpeg');
+  mkdirSync(bin, { recursive: true });
+  const door = path.join(bin, 'open');
+  const ffmpeg = path.join(bin, 'ffmpeg');
+  writeFileSync(ffmpeg, `#!/bin/sh
+case "$*" in
+  *'${marker}'*) while [ ! -e '${door}' ]; do sleep 0.05; done ;;
+esac
+exec /usr/bin/ffmpeg "$@"
+`);
+  chmodSync(ffmpeg, 0o755);
+  symlinkSync('/usr/bin/ffprobe', path.join(bin, 'ffprobe'));
+  return { ffmpeg, release: () => writeFileSync(door, '') };
 }
 
 // ---- Pages and the browser --------------------------------------------------

@@ -1,0 +1,20 @@
+#ifndef ZARNEL_APP_TOOL_KEEPING_H_
+#define ZARNEL_APP_TOOL_KEEPING_H_
+
+#include <memory>
+
+#include "app/runtime_config.h"
+#include "core/jobs/tool_keeper.h"
+
+namespace zarnel {
+
+// The engine's tool keeper over the real parts: libcurl with the system's
+// certificates (refusing release hosts that resolve to local or private
+// addresses), gpgv with yt-dlp's pinned release key, the keeper's folder, and
+// the programs on the search path. Reads the keeper's record; fetches
+// nothing.
+std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_APP_TOOL_KEEPING_H_

@@ -1,0 +1,23 @@
+#ifndef ZARNEL_CORE_SERVER_TOOLS_ROUTES_H_
+#define ZARNEL_CORE_SERVER_TOOLS_ROUTES_H_
+
+#include <optional>
+
+#include "core/jobs/tool_keeper.h"
+#include "core/server/api_response.h"
+#include "core/server/http_request.h"
+
+namespace zarnel {
+
+// The tool keeper's routes: "GET /api/video/tools" answers 200 with the
+// keeper's status; "POST /api/video/tools/update" starts a check (unless one
+// runs) and answers 202 with the status at once; "POST
+// /api/video/tools/remove" drops the managed copy (back to the yt-dlp beside
+// the engine) and answers 200 with the status, or 409 with it while a check
+// runs. Nothing for any other request, or when there is no keeper.
+// Thread-safe; never blocks.
+std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolKeeper* keeper);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_SERVER_TOOLS_ROUTES_H_

@@ -1,0 +1,141 @@
+// Jobs with Debian's real yt-dlp and FFmpeg reaching the network only
+// through the engine's forward proxy. A local media server stands for a
+// public site (the one address the proxy's rules allow besides the address
+// policy); a second one for a service on the local network that a hostile
+// page points the tools at.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/jobs/tool_proxy.h"
+#include "core/jobs/video_job_manager.h"
+#include "tests/support/job_waits.h"
+#include "tests/support/media_server.h"
+#include "tests/support/proxy_client.h"
+#include "tests/support/tool_fixture.h"
+
+namespace zarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MediaServer;
+using testing::TemporaryFolder;
+
+constexpr std::string_view kLocalAddress = "本机或内网地址不支持下载。";
+
+class GuardedPipelineWithRealToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::makeMedia(site_.path(), "clip.mp4");
+    std::filesystem::rename(testing::makeMedia(local_.path(), "clip.mp4"),
+                            local_.path() + "/secret.mp4");
+    testing::routeToolsThrough("", home_.path());
+    for (const char* name : {"http_proxy", "HTTP_PROXY"}) ::unsetenv(name);
+    // A person's exceptions would let the downloader around the proxy.
+    ::setenv("no_proxy", "127.0.0.1,localhost,.example.test", 1);
+    ::setenv("NO_PROXY", "127.0.0.1,localhost,.example.test", 1);
+  }
+  void TearDown() override {
+    manager_.reset();
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+
+  // The engine with a proxy that judges by the address policy, except that
+  // the stand-in site's exact address counts as public.
+  void startEngine(ForwardProxy::Route http, ForwardProxy::Resolver resolve) {
+    ForwardProxy::Rules policy = addressPolicyRules();
+    const sockaddr_storage site = testing::socketAddress("127.0.0.1:" + sitePort());
+    ForwardProxy::Options proxyOptions;
+    proxyOptions.rules.forbiddenAddress = [policy, site](const sockaddr& address) {
+      return !testing::sameAddress(address, site) && policy.forbiddenAddress(address);
+    };
+    proxyOptions.rules.forbiddenName = policy.forbiddenName;
+    proxyOptions.http = http;
+    proxyOptions.https = http;
+    proxyOptions.resolve = std::move(resolve);
+    auto proxy = std::make_shared<ForwardProxy>(std::move(proxyOptions));
+    proxy->start();
+    VideoJobManager::Options options;
+    options.sleep = [this](std::chrono::seconds s) { pauses_.push_back(static_cast<int>(s.count())); };
+    options.temporaryDirectory = tmp_.path();
+    options.proxy = std::move(proxy);
+    manager_ = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
+                                                 downloads(), options);
+  }
+  void startDirect() {
+    startEngine({}, testing::tableResolver({{"media.example.test", {"127.0.0.1"}},
+                                            {"vm.example.test", {"127.0.0.1"}}}));
+  }
+
+  std::string sitePort() const { return std::to_string(siteServer_.port()); }
+  std::string localPort() const { return std::to_string(localServer_.port()); }
+  std::string downloads() const { return home_.path() + "/Downloads/Zarnel 视频"; }
+  VideoJobSnapshot runJob(const std::string& url, const char* mode = "mp4") {
+    return testing::waitForEnding(*manager_, manager_->enqueue(url, mode).id, 90s);
+  }
+  void expectRefused(const VideoJobSnapshot& s) {
+    EXPECT_EQ(s.status, JobStatus::failed);
+    EXPECT_EQ(s.error, std::string(kLocalAddress));
+    EXPECT_EQ(pauses_, std::vector<int>{}) << "a refusal is not retried";
+    EXPECT_EQ(localServer_.requestLines(), std::vector<std::string>{});
+    EXPECT_EQ(testing::folderEntries(downloads()), std::vector<std::string>{});
+    EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
+  }
+
+  TemporaryFolder home_, tmp_, site_, local_;
+  MediaServer siteServer_{site_.path()};
+  MediaServer localServer_{local_.path()};
+  std::vector<int> pauses_;
+  std::shared_ptr<VideoJobManager> manager_;
+};
+
+TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughTheGuard) {
+  startDirect();
+  VideoJobSnapshot s = runJob("http://media.example.test:" + sitePort() + "/clip.mp4");
+  ASSERT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
+  EXPECT_EQ(testing::streamTypes(downloads() + "/" + *s.filename), "video,audio");
+  // The guard spoke to the site itself, in origin form.
+  ASSERT_FALSE(siteServer_.requestLines().empty());
+  for (const std::string& line : siteServer_.requestLines()) {
+    EXPECT_TRUE(line.starts_with("GET /clip.mp4 ") || line.starts_with("HEAD /clip.mp4 ")) << line;
+  }
+}
+
+// The person's own proxy (here the site's server, which answers absolute
+// form) receives every request; the name is not known here, so it is the
+// upstream proxy's to resolve.
+TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughThePersonsProxy) {
+  startEngine(ForwardProxy::Route::fromSetting("http://127.0.0.1:" + sitePort()),
+              testing::tableResolver({}));
+  VideoJobSnapshot s = runJob("http://media.example.test/clip.mp4", "mp3");
+  ASSERT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
+  EXPECT_EQ(testing::streamTypes(downloads() + "/" + *s.filename), "audio");
+  ASSERT_FALSE(siteServer_.requestLines().empty());
+  EXPECT_EQ(siteServer_.requestLines().front(), "GET http://media.example.test/clip.mp4 HTTP/1.1");
+}
+
+TEST_F(GuardedPipelineWithRealToolsTest, ARedirectToTheLocalNetworkIsRefused) {
+  startDirect();
+  siteServer_.setRedirect("/go.mp4", "http://127.0.0.1:" + localPort() + "/secret.mp4");
+  expectRefused(runJob("http://media.example.test:" + sitePort() + "/go.mp4"));
+  EXPECT_EQ(siteServer_.requestLines().size(), 1u);
+}
+
+TEST_F(GuardedPipelineWithRealToolsTest, AnEmbeddedLocalVideoIsRefused) {
+  startDirect();
+  std::ofstream(site_.path() + "/page.html")
+      << "<html><head><title>page</title></head><body><video src=\"http://127.0.0.1:"
+      << localPort() << "/secret.mp4\"></video></body></html>";
+  expectRefused(runJob("http://media.example.test:" + sitePort() + "/page.html"));
+}
+
+TEST_F(GuardedPipelineWithRealToolsTest, ANameThatResolvesToLoopbackIsRefused) {
+  startDirect();
+  expectRefused(runJob("http://vm.example.test:" + localPort() + "/secret.mp4"));
+}
+
+}  // namespace
+}  // namespace zarnel

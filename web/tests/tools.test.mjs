@@ -1,0 +1,54 @@
+// The page's yt-dlp box and the "检查更新" offers, against the real engine,
+// whose release host here is a port where nothing listens.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as s from './support.mjs';
+
+let tmp, media, engine, browser, page;
+
+before(async () => {
+  tmp = s.tempDir();
+  // No route: the page the job names answers 404, a failure the engine's
+  // message says a newer yt-dlp may mend.
+  media = await s.startMediaServer({});
+  engine = await s.startEngine({ home: path.join(tmp.dir, 'home'), proxy: media.proxy });
+  browser = await s.launchBrowser();
+  const context = await browser.newContext({ viewport: { width: 820, height: 900 }, locale: 'zh-CN' });
+  page = await context.newPage();
+  await page.goto(`${s.PAGE_ORIGIN}/`);
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.stop();
+  await media?.close();
+  tmp?.remove();
+});
+
+const live = (waiting) => Promise.race([waiting, engine.died]);
+
+test('the page shows which yt-dlp runs and offers to check for a newer one', async () => {
+  await live(page.locator('#tools').waitFor());
+  assert.match(await page.locator('#tools-version').textContent(), /^yt-dlp .*随视频引擎安装$/);
+  await page.locator('#tools-check').click();
+  const state = page.locator('#tools-state', { hasText: '无法连接 yt-dlp 的发布服务器' });
+  await live(state.waitFor({ timeout: 30000 }));
+  assert.equal(await page.locator('#tools').getAttribute('data-state'), 'failed');
+  // The check asked the version of the yt-dlp beside the engine.
+  assert.match(await page.locator('#tools-version').textContent(), /^yt-dlp \d{4}\.\d{2}\.\d{2}，随视频引擎安装$/);
+  assert.equal(await page.locator('#tools-check').isEnabled(), true);
+});
+
+test('a job that failed in a way a newer yt-dlp may mend offers the check on its card', async () => {
+  await page.locator('#url').fill('http://media.example.test/gone.mp4');
+  await page.locator('#submit').click();
+  const card = page.locator('#job-list > li[data-status="failed"]');
+  await live(card.waitFor({ timeout: 60000 }));
+  assert.match(await card.locator('[data-role="error"]').textContent(), /更新 yt-dlp/);
+  const offer = card.locator('[data-role="update-yt-dlp"]');
+  assert.equal(await offer.textContent(), '检查更新');
+  const asked = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/video/tools/update'));
+  await offer.click();
+  await live(asked);
+});
