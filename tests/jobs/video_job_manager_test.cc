@@ -135,9 +135,14 @@ class ManagerTest : public ::testing::Test {
     gate_->open();
     // Reading each ending takes the job's lock, which the pipeline took last
     // when it ended the job: the last use of this fixture by the tools it
-    // played comes before the fixture goes.
+    // played comes before the fixture goes. (A cleared job has ended.)
     if (manager_) {
-      for (const std::string& id : ids_) testing::waitForEnding(*manager_, id);
+      for (const std::string& id : ids_) {
+        EXPECT_TRUE(testing::eventually([&] {
+          std::optional<VideoJobSnapshot> job = manager_->snapshot(id);
+          return !job || testing::isEnding(job->status);
+        }));
+      }
     }
     testing::releaseAndWait(manager_);
   }
