@@ -324,7 +324,7 @@ void VideoJobManager::pause(std::chrono::seconds length) {
 }
 
 bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
-  std::vector<std::shared_ptr<VideoJob>> jobs;
+  std::vector<std::shared_ptr<VideoJob>> stopped;  // the jobs this stop ends
   {
     // Every job is cancelled before a pause can end, so the pipeline that
     // wakes finds its job cancelled rather than starting another attempt.
@@ -332,16 +332,24 @@ bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
     MutexLock lock(&mu_);
     stopping_ = true;
     for (const auto& [_, job] : jobs_) {
-      job->cancel();
-      jobs.push_back(job);
+      if (job->cancel()) stopped.push_back(job);
     }
     stopped_.signalAll();
   }
-  // The queued jobs have just ended.
+  bool idle = queue_.waitIdle(grace);
+  if (!idle) {
+    for (const auto& job : stopped) job->killProcess();
+    idle = queue_.waitIdle(grace);
+  }
+  // Nobody cancelled these: they are shown as a stopped engine leaves them,
+  // as after a kill. One that completed meanwhile stays completed.
+  for (const auto& job : stopped) {
+    if (job->status() == JobStatus::cancelled) {
+      job->end(JobEnding::failed(std::string(kInterrupted)));
+    }
+  }
   jobEnded();
-  if (queue_.waitIdle(grace)) return true;
-  for (const auto& job : jobs) job->killProcess();
-  return queue_.waitIdle(grace);
+  return idle;
 }
 
 }  // namespace zarnel

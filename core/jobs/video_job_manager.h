@@ -116,8 +116,10 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // start), ends the default pause between attempts at once, and waits
   // until the running pipeline has ended its job and removed its staging
   // folder and temporary files. A tool still running after grace gets
-  // SIGKILL; the wait ends after another grace at most. Returns true when
-  // the job queue was idle in time. Not from the job queue's thread.
+  // SIGKILL; the wait ends after another grace at most. The jobs it ends
+  // are "failed" with kInterrupted, as a killed engine leaves them, and
+  // kept. Returns true when the job queue was idle in time. Not from the
+  // job queue's thread.
   bool shutdown(std::chrono::milliseconds grace) EXCLUDES(mu_);
 
  private:

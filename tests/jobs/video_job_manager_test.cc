@@ -502,19 +502,33 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 
-// The engine's clean stop: the running job and the queued ones end
-// "cancelled", the queued ones without a tool ever starting for them, and no
-// staging folder or temporary file stays.
+// The engine's clean stop: the running job and the queued ones end as a
+// stopped engine leaves them (kept, "failed" with kInterrupted), the queued
+// ones without a tool ever starting for them; a job the person cancelled
+// stays cancelled; no staging folder or temporary file stays.
 TEST_F(ManagerTest, ShutdownEndsEveryJobAndLeavesNoWorkFile) {
+  auto history = std::make_shared<MemoryHistory>();
+  restart(history);
   std::string running = admit();
   std::string queued[] = {admit(), admit()};
+  std::string cancelled = admit();
+  ASSERT_TRUE(manager_->cancel(cancelled));
   ASSERT_TRUE(testing::eventually([&] { return runner_->count(ToolCall::Kind::kProbe) == 1; }));
   ASSERT_FALSE(testing::workFilesLeft(downloads(), tmp_.path()).empty());
 
   EXPECT_TRUE(manager_->shutdown(5s));
   for (const std::string& id : {running, queued[0], queued[1]}) {
-    EXPECT_EQ(manager_->snapshot(id)->status, JobStatus::cancelled) << id;
+    VideoJobSnapshot job = *manager_->snapshot(id);
+    EXPECT_EQ(job.status, JobStatus::failed) << id;
+    EXPECT_EQ(job.error, VideoJobManager::kInterrupted) << id;
   }
+  EXPECT_EQ(manager_->snapshot(cancelled)->status, JobStatus::cancelled);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::vector<VideoJobSnapshot> kept = history->kept();
+    return std::count_if(kept.begin(), kept.end(), [](const VideoJobSnapshot& job) {
+             return job.status == JobStatus::failed;
+           }) == 3;
+  }));
   EXPECT_EQ(runner_->count(ToolCall::Kind::kProbe), 1);
   EXPECT_EQ(runner_->running(), 0);
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
@@ -550,7 +564,7 @@ TEST(VideoJobManagerTest, ShutdownCutsThePauseBetweenAttemptsShort) {
       [&] { return runner->count(ToolCall::Kind::kDownload) == 2 && runner->running() == 0; }));
 
   EXPECT_TRUE(manager->shutdown(500ms));
-  EXPECT_EQ(manager->snapshot(id)->status, JobStatus::cancelled);
+  EXPECT_EQ(manager->snapshot(id)->error, VideoJobManager::kInterrupted);
   EXPECT_EQ(runner->count(ToolCall::Kind::kProbe), 2);
   EXPECT_EQ(testing::workFilesLeft(folder.path() + "/downloads", tmp.path()),
             std::vector<std::string>{});
@@ -570,7 +584,7 @@ TEST(VideoJobManagerTest, ShutdownKillsAToolThatIgnoresTerminate) {
   ASSERT_TRUE(testing::eventually([&] { return bool(std::ifstream(pidFile) >> pid); }));
 
   EXPECT_TRUE(manager->shutdown(200ms));
-  EXPECT_EQ(manager->snapshot(id)->status, JobStatus::cancelled);
+  EXPECT_EQ(manager->snapshot(id)->error, VideoJobManager::kInterrupted);
   EXPECT_TRUE(testing::groupGoneWithin(pid, 5s));
   EXPECT_EQ(testing::workFilesLeft(folder.path() + "/downloads", tmp.path()),
             std::vector<std::string>{});
