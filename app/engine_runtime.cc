@@ -101,9 +101,9 @@ void EngineRuntime::start() {
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   // The tools reach the network only through it, for the engine's life.
   options.proxy = startToolProxy(config.httpProxy, config.httpsProxy);
-  engine->manager = std::make_shared<VideoJobManager>(std::move(config.ytDlp),
-                                                      std::move(config.ffmpeg),
-                                                      std::move(config.downloads), std::move(options));
+  engine->manager =
+      std::make_shared<VideoJobManager>(std::move(config.ytDlp), std::move(config.ffmpeg),
+                                        std::move(config.downloads), std::move(options));
 
   engine->server = std::make_shared<LocalHTTPServer>(kServicePort, engine->manager, keeper);
   std::optional<EngineError> pageError;

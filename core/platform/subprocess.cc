@@ -188,7 +188,9 @@ int openNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
   plan.errorPipe = aboveStandardStreams(plan.errorPipe);
   if (plan.errorPipe < 0) ::_exit(127);
   plan.stdoutSource = aboveStandardStreams(plan.stdoutSource);
-  if (plan.stderrSource != kStdoutSource) plan.stderrSource = aboveStandardStreams(plan.stderrSource);
+  if (plan.stderrSource != kStdoutSource) {
+    plan.stderrSource = aboveStandardStreams(plan.stderrSource);
+  }
   if (!placeAt(openNull(O_RDONLY), STDIN_FILENO) ||
       !placeAt(plan.stdoutSource >= 0 ? plan.stdoutSource : openNull(O_WRONLY), STDOUT_FILENO) ||
       !placeAt(plan.stderrSource == kStdoutSource ? STDOUT_FILENO

@@ -100,8 +100,9 @@ PageSite::PageSite(uint16_t port, uint16_t apiPort, std::shared_ptr<const PageFi
           "Connection: close\r\n"
           "X-Content-Type-Options: nosniff\r\n"
           "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
-          "img-src 'self' data:; font-src 'self'; manifest-src 'self'; connect-src http://127.0.0.1:" +
-          std::to_string(apiPort) + " http://localhost:" + std::to_string(apiPort) +
+          "img-src 'self' data:; font-src 'self'; manifest-src 'self'; "
+          "connect-src http://127.0.0.1:" + std::to_string(apiPort) +
+          " http://localhost:" + std::to_string(apiPort) +
           "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
           "Referrer-Policy: no-referrer\r\n"
           "X-Frame-Options: DENY\r\n"

@@ -64,7 +64,9 @@ class EngineProcessTest : public ::testing::Test {
     fs::create_directories(tmp());
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", tmp().c_str(), 1);
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+      ::unsetenv(name);
+    }
     // No test reaches the internet: the engine checks for a newer yt-dlp only
     // when asked.
     ::setenv("ZARNEL_VIDEO_AUTO_UPDATE", "0", 1);
@@ -77,7 +79,8 @@ class EngineProcessTest : public ::testing::Test {
 
   // Starts the engine with stdout and stderr in the output file.
   std::shared_ptr<Subprocess> start(std::vector<std::string> arguments = {"--server"}) {
-    UniqueFD out(::open((root_.path() + "/output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const std::string path = root_.path() + "/output";
+    UniqueFD out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     LaunchOptions options;
     options.executable = std::string(ZARNEL_BINARY_DIR) + "/bin/zarnel-video-engine";
     options.arguments = std::move(arguments);
@@ -96,15 +99,16 @@ class EngineProcessTest : public ::testing::Test {
 
   std::string submit(std::string_view url) {
     std::string body = nlohmann::json{{"url", url}, {"mode", "mp4"}}.dump();
-    auto response = testing::exchange(kServicePort, makeRequest("POST", "/api/video/jobs", kServicePort,
-                                                       {kPageOrigin, kMarker, kJSONType}, body));
+    auto response = testing::exchange(
+        kServicePort, makeRequest("POST", "/api/video/jobs", kServicePort,
+                                  {kPageOrigin, kMarker, kJSONType}, body));
     EXPECT_TRUE(response && response->status == 202) << (response ? response->body : "no answer");
     return response ? nlohmann::json::parse(response->body).value("id", "") : "";
   }
 
   std::string status(const std::string& id) {
-    auto response = testing::exchange(kServicePort, makeRequest("GET", "/api/video/jobs/" + id, kServicePort,
-                                                       {kPageOrigin}));
+    auto response = testing::exchange(
+        kServicePort, makeRequest("GET", "/api/video/jobs/" + id, kServicePort, {kPageOrigin}));
     return response ? nlohmann::json::parse(response->body).value("status", "") : "";
   }
 
@@ -130,7 +134,8 @@ class EngineProcessTest : public ::testing::Test {
 TEST_F(EngineProcessTest, ServesTheAPIAndThePageAndPrintsNothing) {
   auto engine = start({"--verbose", "--server"});
   ASSERT_TRUE(answers(*engine));
-  auto health = testing::exchange(kServicePort, makeRequest("GET", "/api/video/health", kServicePort));
+  auto health =
+      testing::exchange(kServicePort, makeRequest("GET", "/api/video/health", kServicePort));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(health->body.starts_with("{\"ok\":"));
@@ -179,7 +184,8 @@ TEST_F(EngineProcessTest, TakenPortIsOneLineOnStandardErrorAndStatus1) {
 TEST_F(EngineProcessTest, RunScriptSaysSoWhenAnEngineAlreadyAnswers) {
   auto engine = start();
   ASSERT_TRUE(answers(*engine));
-  UniqueFD out(::open((root_.path() + "/run.sh.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const std::string path = root_.path() + "/run.sh.out";
+  UniqueFD out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   auto script = Subprocess::launch({"/bin/bash",
                                     {std::string(ZARNEL_SOURCE_DIR) + "/scripts/run.sh"},
                                     OutputTarget::file(out.get()),

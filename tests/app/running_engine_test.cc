@@ -72,8 +72,10 @@ TEST(RunningEngineTest, OnlyOurEnginesHealthAnswerCounts) {
       {"a silent listener", ""},
       {"another server's page", answer("200 OK", "<html>hello</html>")},
       {"other JSON", answer("200 OK", R"({"ok":true})")},
-      {"a health body with the wrong types", answer("200 OK", R"({"ok":1,"version":"1","ytDlp":true,"ffmpeg":true})")},
-      {"a refusal", answer("403 Forbidden", R"({"ok":true,"version":"1.0.0","ytDlp":true,"ffmpeg":true})")},
+      {"a health body with the wrong types",
+       answer("200 OK", R"({"ok":1,"version":"1","ytDlp":true,"ffmpeg":true})")},
+      {"a refusal",
+       answer("403 Forbidden", R"({"ok":true,"version":"1.0.0","ytDlp":true,"ffmpeg":true})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
