@@ -159,8 +159,8 @@ test('the list survives a restart of the engine, an interrupted job shown as fai
   engine = await s.startEngine(engineEnv);
   stopping = false;
   await page.reload();
-  // Its title was not kept: the card names its link.
-  const item = page.locator('li[data-status="failed"]', { hasText: 'media.example.test/interrupted.mp4' });
+  // The stopped engine kept it as a killed one would: failed, interrupted.
+  const item = card(page, 'interrupted').and(page.locator('li[data-status="failed"]'));
   await item.waitFor({ timeout: 20000 });
   assert.equal(await item.locator('[data-role="error"]').textContent(), '视频引擎已停止，任务未完成。');
   assert.equal(await item.locator('[data-role="retry"]').isVisible(), true);
