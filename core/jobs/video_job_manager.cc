@@ -102,7 +102,8 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [this](std::chrono::seconds length) { pause(length); }),
-      history_(std::move(options.history)) {
+      history_(std::move(options.history)),
+      desktop_(kDesktopCommandLimit, std::move(options.desktopSearchPath)) {
   if (!history_) return;
   {
     MutexLock lock(&mu_);

@@ -48,6 +48,9 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
     // Which yt-dlp a job runs (and the health reports), asked as each job
     // starts; empty means ytDlp.
     std::function<YtDlpTool()> chooseYtDlp;
+    // Where the desktop's commands (reveal, open) are looked for; empty
+    // means PATH as it is when the registry is made.
+    std::string desktopSearchPath;
     // The tools' way to the network (see PipelineSettings::proxy).
     std::shared_ptr<ForwardProxy> proxy;
   };
@@ -143,7 +146,7 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   const JobPipeline pipeline_;
   const std::shared_ptr<JobHistory> history_;
   // Every command that shows or opens a file goes through it.
-  DesktopLauncher desktop_{kDesktopCommandLimit};
+  DesktopLauncher desktop_;
 
   // The lock order, checked by clang: mu_ before any job's lock.
   mutable Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);

@@ -1,5 +1,7 @@
 #include "core/platform/desktop_launcher.h"
 
+#include <stdlib.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -45,7 +47,18 @@ std::shared_ptr<Subprocess> startFirst(const std::vector<LaunchOptions>& command
 
 }  // namespace
 
-DesktopLauncher::DesktopLauncher(int limit) : slots_(std::make_shared<Slots>(limit)) {}
+namespace {
+
+std::string currentSearchPath() {
+  const char* path = ::getenv("PATH");
+  return path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+}  // namespace
+
+DesktopLauncher::DesktopLauncher(int limit, std::string searchPath)
+    : slots_(std::make_shared<Slots>(limit)),
+      searchPath_(searchPath.empty() ? currentSearchPath() : std::move(searchPath)) {}
 
 bool DesktopLauncher::launch(std::vector<LaunchOptions> commands) {
   if (!slots_->take()) return false;

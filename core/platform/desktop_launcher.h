@@ -2,6 +2,7 @@
 #define ZARNEL_CORE_PLATFORM_DESKTOP_LAUNCHER_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/platform/subprocess.h"
@@ -18,7 +19,9 @@ namespace zarnel {
 // destroyed first.
 class DesktopLauncher {
  public:
-  explicit DesktopLauncher(int limit);
+  // searchPath is where the commands are looked for (colon-separated, as
+  // PATH); empty means PATH as it is now.
+  DesktopLauncher(int limit, std::string searchPath = {});
   DesktopLauncher(const DesktopLauncher&) = delete;
   DesktopLauncher& operator=(const DesktopLauncher&) = delete;
 
@@ -29,9 +32,13 @@ class DesktopLauncher {
   // start or `limit` chains are still running.
   bool launch(std::vector<LaunchOptions> commands);
 
+  const std::string& searchPath() const { return searchPath_; }
+
  private:
   struct Slots;
+  // Constant after construction.
   const std::shared_ptr<Slots> slots_;
+  const std::string searchPath_;
 };
 
 }  // namespace zarnel

@@ -34,11 +34,6 @@ struct DesktopCommand {
   std::vector<std::string> arguments;
 };
 
-std::string commandSearchPath() {
-  const char* pathVariable = ::getenv("PATH");
-  return pathVariable != nullptr ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-}
-
 // The installed ones of commands, in order, each with its output going
 // nowhere.
 std::vector<LaunchOptions> installed(std::initializer_list<DesktopCommand> commands) {
@@ -98,14 +93,14 @@ std::optional<std::string> findExecutable(std::string_view name, std::string_vie
 }
 
 bool revealInFileManager(const std::string& path, DesktopLauncher& launcher) {
-  const std::string paths = commandSearchPath();
+  const std::string& paths = launcher.searchPath();
   return launcher.launch(
       installed({{findExecutable("gdbus", paths), showItemsArguments(path)},
                  {findExecutable("xdg-open", paths), {containingFolder(path)}}}));
 }
 
 bool openWithDefaultApplication(const std::string& path, DesktopLauncher& launcher) {
-  const std::string paths = commandSearchPath();
+  const std::string& paths = launcher.searchPath();
   return launcher.launch(installed({{findExecutable("xdg-open", paths), {path}},
                                     {findExecutable("gio", paths), {"open", path}}}));
 }

@@ -10,7 +10,8 @@
 namespace zarnel {
 
 // The file actions a person asks the desktop for, started through launcher
-// (whose limit they share). The commands are looked up in PATH. Each returns
+// (whose limit they share). The commands are looked up in the launcher's
+// search path. Each returns
 // at once: true when the command it started is still running right after
 // its start; false when none started, also when the launcher's limit of
 // running commands is reached. When the first command cannot start, or ends

@@ -126,6 +126,10 @@ class ManagerTest : public ::testing::Test {
     options.temporaryDirectory = tmp_.path();
     options.runner = runner_;
     options.history = std::move(history);
+    // The desktop's commands are the tests' stand-ins in bin (none unless a
+    // test puts them there); the process's PATH is never changed, as other
+    // threads read the environment.
+    options.desktopSearchPath = folder_.path() + "/bin";
     manager_ = std::make_shared<VideoJobManager>(tool_, tool_, downloads(), options);
   }
   ~ManagerTest() override {
@@ -225,8 +229,6 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
   for (const char* name : {"gdbus", "xdg-open"}) {
     writeScript(bin + "/" + name, "#!/bin/sh\necho \"$0\" >> '" + log + "'\n");
   }
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", bin.c_str(), 1);
 
   holdProbes_ = false;
   std::string id = admit();
@@ -243,7 +245,6 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
   std::ofstream(file) << "back";
   EXPECT_TRUE(manager_->reveal(id));
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log); }, 10s));
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 // A page that asks again and again while the desktop is slow starts at most
@@ -259,8 +260,6 @@ TEST_F(ManagerTest, ManyRevealsAndOpensStartAFewCommandsAtATime) {
     writeScript(bin + "/" + name, "#!/bin/sh\necho \"$0\" >> '" + log + "'\nwhile [ -e '" + hold +
                                       "' ]; do sleep 0.02; done\n");
   }
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", bin.c_str(), 1);
 
   holdProbes_ = false;
   std::string id = admit();
@@ -283,7 +282,6 @@ TEST_F(ManagerTest, ManyRevealsAndOpensStartAFewCommandsAtATime) {
     manager_->reveal(id);
     return started() > VideoJobManager::kDesktopCommandLimit;
   }));
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 // A stand-in for a desktop command in folder's bin: records "name args..."
@@ -304,8 +302,6 @@ std::string readLog(const std::string& folder) {
 TEST_F(ManagerTest, OpenNeedsTheCompletedFileAndFallsBackToGio) {
   desktopStandIn(folder_.path(), "xdg-open", 1);
   desktopStandIn(folder_.path(), "gio");
-  const std::string path = ::getenv("PATH");
-  ::setenv("PATH", (folder_.path() + "/bin").c_str(), 1);
 
   std::string queued = admit();  // held at its probe
   EXPECT_FALSE(manager_->open(queued));
@@ -329,7 +325,6 @@ TEST_F(ManagerTest, OpenNeedsTheCompletedFileAndFallsBackToGio) {
       [&] { return readLog(folder_.path()) == "xdg-open " + file + "\ngio open " + file + "\n"; },
       10s))
       << readLog(folder_.path());
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(ManagerTest, ListsTheRunningJobFirstThenTheQueuedThenTheNewestEndings) {

@@ -99,7 +99,7 @@ std::string readLine(Subprocess& process) {
 }
 
 // A file with awkward characters in its name, and a stub xdg-open first in
-// PATH that records its argument.
+// the launcher's search path that records its argument.
 class RevealTest : public ::testing::Test {
  protected:
   RevealTest() {
@@ -108,12 +108,11 @@ class RevealTest : public ::testing::Test {
     std::string stub = stubs_.path() + "/xdg-open";
     std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << stubs_.path() << "/opened'\n";
     ::chmod(stub.c_str(), 0755);
-    ::setenv("PATH", (stubs_.path() + ":/usr/bin:/bin").c_str(), 1);
   }
 
   TemporaryFolder downloads_, stubs_;
   std::string target_;
-  DesktopLauncher launcher_{4};
+  DesktopLauncher launcher_{4, stubs_.path() + ":/usr/bin:/bin"};
 };
 
 TEST_F(RevealTest, AsksTheSessionFileManagerToShowTheFile) {

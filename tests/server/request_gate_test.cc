@@ -46,8 +46,13 @@ class RequestGateTest : public ::testing::Test {
  protected:
   testing::TemporaryFolder folder_;
   std::shared_ptr<VideoJobManager> manager_ = std::make_shared<VideoJobManager>(
-      "/nonexistent/yt-dlp", "/nonexistent/ffmpeg", folder_.path() + "/downloads",
-      VideoJobManager::Options{{}, folder_.path(), nullptr, nullptr, {}, nullptr});
+      "/nonexistent/yt-dlp", "/nonexistent/ffmpeg", folder_.path() + "/downloads", options());
+
+  VideoJobManager::Options options() const {
+    VideoJobManager::Options options;
+    options.temporaryDirectory = folder_.path();
+    return options;
+  }
   RequestGate gate_{kPort, manager_};
 };
 

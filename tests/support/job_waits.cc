@@ -28,9 +28,14 @@ VideoJobSnapshot waitForEnding(VideoJobManager& manager, const std::string& id,
 }
 
 void releaseAndWait(std::shared_ptr<VideoJobManager>& manager) {
+  if (!manager) return;
+  // The clean stop waits until the job queue is idle; only then does no
+  // work item hold the registry, and dropping it here joins the queue.
+  EXPECT_TRUE(manager->shutdown(std::chrono::seconds(60)));
+  // The history's writer may still hold it for a last save.
   std::weak_ptr<VideoJobManager> weak = manager;
   manager.reset();
-  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!weak.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<std::string> workFilesLeft(const std::string& downloads,

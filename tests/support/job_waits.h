@@ -22,9 +22,9 @@ bool isEnding(JobStatus status);
 VideoJobSnapshot waitForEnding(VideoJobManager& manager, const std::string& id,
                                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Drops the caller's reference to the registry and waits until the
-// registry is gone: the work item of a running job holds it too, and lets
-// it go only once that job's pipeline has returned. Then no pipeline runs
+// Stops the registry cleanly (active jobs are ended, see shutdown()) and
+// drops the caller's reference, then waits until no one holds it (a job's
+// work item, the history's writer): the registry is gone, no pipeline runs
 // and none will.
 void releaseAndWait(std::shared_ptr<VideoJobManager>& manager);
 
