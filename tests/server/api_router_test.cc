@@ -67,7 +67,7 @@ std::shared_ptr<VideoJobManager> freshManager() {
 
 // Runs in a child of its own. A manager that cannot start its queue's thread
 // fails the submission; the router answers 503, and the gate frames that
-// status, which has no reason phrase of its own, as "Error". Each check gets
+// status with its reason phrase and the CORS headers. Each check gets
 // a fresh manager, whose first submission is the one that starts the thread.
 // Exits 0 when both answers are right.
 [[noreturn]] void submitWithoutThreads() {
@@ -82,7 +82,8 @@ std::shared_ptr<VideoJobManager> freshManager() {
   }
 
   const std::string expected =
-      "HTTP/1.1 503 Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
       std::to_string(body.size()) +
       "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
       "Access-Control-Allow-Origin: https://zarnel.app\r\n"

@@ -57,8 +57,8 @@ class RequestGateTest : public ::testing::Test {
 };
 
 // Every status the API produces, with its status line; CORS headers exactly
-// when the request came with an allowed Origin. (A status without a reason
-// phrase of its own goes out as "Error": see api_router_test.cc.)
+// when the request came with an allowed Origin. (503, a queue that cannot
+// start, is in api_router_test.cc.)
 TEST_F(RequestGateTest, EveryStatusGoesOutWithItsStatusLine) {
   const std::string forbidden = R"({"error":"来源未获许可。"})";
   const Headers page = {{"origin", kOrigin}};
