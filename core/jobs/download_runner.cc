@@ -38,7 +38,7 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
   std::vector<std::string> own =
       EnginePolicy::downloadArguments(metadataFile, mode, mode == VideoMode::mp4,
                                       settings.outputDirectory, reportPath, settings.ffmpeg,
-                                      settings.proxy);
+                                      settings.optionsFile);
   arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child = runner.start(
       {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});

@@ -20,7 +20,8 @@ struct DownloadSettings {
   std::string outputDirectory;     // the downloader's --paths folder
   std::string temporaryDirectory;  // for the report file
   std::vector<std::string> ytDlpOptions = {};  // before the run's own arguments
-  std::string proxy = {};  // the downloader's --proxy; empty for none
+  // A configuration file the downloader reads as well; empty for none.
+  std::string optionsFile = {};
 };
 
 // The outcome of one downloader run.

@@ -16,6 +16,7 @@
 #include "core/jobs/metadata_probe.h"
 #include "core/jobs/output_verifier.h"
 #include "core/platform/error.h"
+#include "core/platform/safe_files.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
 #include "core/policy/unicode_text.h"
@@ -104,14 +105,25 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
   if (job.isCancelled()) return JobEnding::cancelled();
 
   // The job's id names its requests to the proxy, which records refusals
-  // under it.
-  const std::string proxy = settings_.proxy ? settings_.proxy->proxyURL(job.id()) : "";
+  // under it. The credentials go in a file of this user's only: with them,
+  // anyone could use the proxy.
+  std::optional<TemporaryFile> options;
+  if (settings_.proxy) {
+    options.emplace(temporaryFilePath(settings_.temporaryDirectory, job.id(), "-options.conf"));
+    try {
+      writeAll(createFreshFile(options->path()).get(),
+               EnginePolicy::downloaderOptionsFile(settings_.proxy->proxyURL(job.id())));
+    } catch (const EngineError& e) {
+      return endingFromError(e);
+    }
+  }
+  const std::string optionsFile = options ? options->path() : "";
   auto refused = [&] { return settings_.proxy && settings_.proxy->takeRefusal(job.id()); };
   const JobEnding localAddress = JobEnding::failed(
       std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
   const DownloadSettings downloadSettings{ytDlp.path,         settings_.ffmpeg,
                                           staging->path(),    settings_.temporaryDirectory,
-                                          ytDlp.options,      proxy};
+                                          ytDlp.options,      optionsFile};
   // A file is checked once: the result decides both the fallback and the
   // ending. Inside the staging folder only a regular file is checked: a link
   // there could name anything.
@@ -134,7 +146,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     try {
       nlohmann::json metadata = readMetadata(job, *runner_, ytDlp.path,
                                              settings_.temporaryDirectory, document.path(),
-                                             ytDlp.options, proxy);
+                                             ytDlp.options, optionsFile);
       mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
       std::optional<std::string> notice;
       if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {

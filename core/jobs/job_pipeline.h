@@ -27,17 +27,19 @@ struct PipelineSettings {
 };
 
 // Takes one job from "queued" to an ending with the yt-dlp chosen as it
-// starts (kept to the end, whatever is chosen meanwhile): checks that both tools are
-// executable, creates the download folder and the job's staging folder
-// inside it, then runs up to three attempts of probe, download (from the
+// starts (kept to the end, whatever is chosen meanwhile): checks that both
+// tools are executable, creates the download folder and the job's staging
+// folder inside it, writes the proxy's address with the job's credentials
+// into a configuration file of the job in the temporary folder (never into a
+// command line, which every local user can read), then runs up to three attempts of probe, download (from the
 // metadata the probe saved, so the page is extracted once per attempt),
 // audio fallback when the video has no video stream, and one check of the
 // file;
 // retries what may pass on a later attempt after a pause of 1 s, then 2 s;
 // classifies failures into the person's messages (a run in which the proxy
 // refused a local destination fails at once with the address policy's
-// message); and publishes only a checked file into the download folder. A cancel is seen at the
-// checkpoints: before the first attempt, after the downloads of an attempt,
+// message); and publishes only a checked file into the download folder. A
+// cancel is seen at the checkpoints: before the first attempt, after the downloads of an attempt,
 // after a pause, and in a failure.
 //
 // Every tool starts through the runner, every pause through pause, so the

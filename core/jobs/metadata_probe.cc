@@ -42,13 +42,13 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
                             const std::string& temporaryDirectory,
                             const std::string& documentPath,
                             const std::vector<std::string>& ytDlpOptions,
-                            const std::string& proxy) {
+                            const std::string& optionsFile) {
   const std::string errorPath =
       temporaryFilePath(temporaryDirectory, job.id(), "-metadata.stderr");
   UniqueFD errorFile = createFreshFile(errorPath);
 
   std::vector<std::string> arguments = ytDlpOptions;
-  std::vector<std::string> own = EnginePolicy::probeArguments(job.sourceURL(), proxy);
+  std::vector<std::string> own = EnginePolicy::probeArguments(job.sourceURL(), optionsFile);
   arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child;
   try {

@@ -16,8 +16,9 @@ namespace zarnel {
 inline constexpr size_t kProbeOutputLimit = 20971520;
 
 // Runs ytDlp once, through runner, to read the metadata of job's page without
-// downloading; ytDlpOptions go before the probe's own arguments, and proxy,
-// when not empty, is the downloader's --proxy.
+// downloading; ytDlpOptions go before the probe's own arguments, and
+// optionsFile, when not empty, is a configuration file the downloader reads
+// as well (see EnginePolicy::downloaderOptionsFile).
 // Its stderr goes to "zarnel-video-<id>-metadata.stderr" in
 // temporaryDirectory, created afresh and always removed again (unless it
 // could not be created); of it, the last 64 KiB are read. The child is the job's registered process while it runs.
@@ -34,7 +35,7 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
                             const std::string& temporaryDirectory,
                             const std::string& documentPath,
                             const std::vector<std::string>& ytDlpOptions = {},
-                            const std::string& proxy = {});
+                            const std::string& optionsFile = {});
 
 // True when metadata["formats"] is an array of objects holding a format
 // that may carry video: a "vcodec" text other than "" and "none" (in any

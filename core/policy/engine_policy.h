@@ -28,12 +28,19 @@ VideoMode effectiveMode(std::string_view requested, bool hasVideo);
 // Each path and the url are one entry each, byte for byte; no shell reads
 // them.
 
-// proxy, when not empty, is the downloader's --proxy: every connection of
-// the run goes through it.
+// optionsFile, when not empty, is a downloader configuration file the run
+// reads as well (see downloaderOptionsFile): options that must not show in
+// the command line, which every local user can read.
+
+// The text of a downloader configuration file that sends every connection
+// of a run through proxy, credentials included. Throws std::invalid_argument
+// when proxy holds a single quote or a line break.
+std::string downloaderOptionsFile(std::string_view proxy);
 
 // The downloader's metadata probe of url (printed as one JSON document,
 // nothing downloaded); url is the last entry.
-std::vector<std::string> probeArguments(std::string_view url, std::string_view proxy = {});
+std::vector<std::string> probeArguments(std::string_view url,
+                                        std::string_view optionsFile = {});
 
 // The downloader's run for one mode, from the metadata document a probe
 // saved in metadataFile ("--load-info-json" and the file are the last two
@@ -42,7 +49,7 @@ std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoM
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
                                            std::string_view ffmpegPath,
-                                           std::string_view proxy = {});
+                                           std::string_view optionsFile = {});
 
 // FFmpeg's check that decodes one frame of the first video (mp4) or audio
 // (mp3) stream of the file at path.

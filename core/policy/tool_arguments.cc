@@ -2,6 +2,7 @@
 // metadata probe, the download itself and FFmpeg's check of the result.
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ void append(std::vector<std::string>* args, std::initializer_list<std::string_vi
   for (std::string_view entry : entries) args->emplace_back(entry);
 }
 
-void appendProxy(std::vector<std::string>* args, std::string_view proxy) {
-  if (!proxy.empty()) append(args, {"--proxy", proxy});
+void appendOptionsFile(std::vector<std::string>* args, std::string_view optionsFile) {
+  if (!optionsFile.empty()) append(args, {"--config-locations", optionsFile});
 }
 
 }  // namespace
@@ -34,11 +35,22 @@ VideoMode effectiveMode(std::string_view requested, bool hasVideo) {
   return requested == rawValue(VideoMode::mp4) && hasVideo ? VideoMode::mp4 : VideoMode::mp3;
 }
 
-std::vector<std::string> probeArguments(std::string_view url, std::string_view proxy) {
+std::string downloaderOptionsFile(std::string_view proxy) {
+  // The file is read the way a shell reads words; the address is one word
+  // in single quotes, so it must hold none itself, nor end the line.
+  if (proxy.find_first_of("'\n\r") != std::string_view::npos) {
+    throw std::invalid_argument("proxy address holds a quote or a line break");
+  }
+  std::string text = "--proxy '";
+  text.append(proxy).append("'\n");
+  return text;
+}
+
+std::vector<std::string> probeArguments(std::string_view url, std::string_view optionsFile) {
   std::vector<std::string> args;
   append(&args, {kIgnoreConfig, "--dump-single-json", kNoWarnings, kNoPlaylist, "--skip-download",
                  kSocketTimeout, kSocketTimeoutSeconds});
-  appendProxy(&args, proxy);
+  appendOptionsFile(&args, optionsFile);
   args.emplace_back(url);
   return args;
 }
@@ -46,13 +58,15 @@ std::vector<std::string> probeArguments(std::string_view url, std::string_view p
 std::vector<std::string> downloadArguments(std::string_view metadataFile, VideoMode requestedMode,
                                            bool hasVideo, std::string_view outputDirectory,
                                            std::string_view reportFile,
-                                           std::string_view ffmpegPath, std::string_view proxy) {
+                                           std::string_view ffmpegPath,
+                                           std::string_view optionsFile) {
   std::vector<std::string> args;
   append(&args, {kIgnoreConfig, "--newline", "--progress", kNoWarnings, kNoPlaylist, "--continue",
-                 kSocketTimeout, kSocketTimeoutSeconds, "--ffmpeg-location", ffmpegPath, "--paths", outputDirectory, "--output",
+                 kSocketTimeout, kSocketTimeoutSeconds, "--ffmpeg-location", ffmpegPath, "--paths",
+                 outputDirectory, "--output",
                  "%(title).160B [%(id)s].%(ext)s", "--print-to-file", "after_move:filepath",
                  reportFile});
-  appendProxy(&args, proxy);
+  appendOptionsFile(&args, optionsFile);
   if (effectiveMode(rawValue(requestedMode), hasVideo) == VideoMode::mp4) {
     append(&args, {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4",
                    "--recode-video", "mp4"});

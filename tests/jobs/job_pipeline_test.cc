@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -504,6 +505,46 @@ TEST_F(JobPipelineTest, OutputMustLieInsideTheDownloadFolder) {
     }
     expectNothingLeft();
   }
+}
+
+// The proxy's credentials let anyone use it; a command line is readable by
+// every local user, so they reach the downloader in a file of this user's.
+TEST_F(JobPipelineTest, TheProxysCredentialsStayOutOfCommandLines) {
+  auto proxy = std::make_shared<ForwardProxy>(ForwardProxy::Options{});
+  proxy->start();
+  const std::string url = proxy->proxyURL(job().id());
+  const std::string password = url.substr(url.rfind(':', url.find('@')) + 1,
+                                          url.find('@') - url.rfind(':', url.find('@')) - 1);
+  ASSERT_GE(password.size(), 16u);
+  std::vector<std::string> seen;  // the options file as each downloader run found it
+  auto look = [&](const ToolCall& call) {
+    for (const std::string& argument : call.arguments) {
+      EXPECT_EQ(argument.find(password), std::string::npos) << argument;
+    }
+    struct stat st;
+    if (::lstat(call.optionsFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      seen.push_back("missing");
+      return;
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(call.optionsFile);
+    seen.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  probe = [&](const ToolCall& call) {
+    look(call);
+    return FakeToolRunner::metadata(kVideoPage);
+  };
+  download = [&](const ToolCall& call) {
+    look(call);
+    return FakeToolRunner::finishFile(call, "clip [x].mp4");
+  };
+  PipelineSettings settings{ytDlp_, ffmpeg_, downloads(), tmp_.path()};
+  settings.proxy = proxy;
+  JobPipeline(settings, runner_, [](std::chrono::seconds) {}).run(job());
+  EXPECT_EQ(job_->snapshot().status, JobStatus::completed);
+  const std::string expected = "--proxy '" + url + "'\n";
+  EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
+  expectNothingLeft();
 }
 
 TEST_F(JobPipelineTest, MissingToolsFailBeforeAnythingElse) {

@@ -5,6 +5,7 @@
 // in.
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ const std::map<std::string, int> kDownloaderOptions = {
     {"--socket-timeout", 1},  {"--ffmpeg-location", 1},  {"--paths", 1},
     {"--output", 1},          {"--format", 1},           {"--merge-output-format", 1},
     {"--recode-video", 1},    {"--audio-format", 1},     {"--audio-quality", 1},
-    {"--print-to-file", 2},   {"--load-info-json", 1},   {"--proxy", 1},
+    {"--print-to-file", 2},   {"--load-info-json", 1},   {"--config-locations", 1},
 };
 
 struct Reading {
@@ -136,22 +137,32 @@ TEST(ToolArgumentsTest, ProbeReadsMetadataOnly) {
   EXPECT_TRUE(r.addressLast);
 }
 
-// Both runs that reach the network go through the engine's proxy when one
-// is given, and only then.
-TEST(ToolArgumentsTest, BothDownloaderRunsTakeTheProxy) {
-  const std::string proxy = "http://job:secret@127.0.0.1:41234";
-  Reading probe = readDownloaderArguments(EnginePolicy::probeArguments(kURL, proxy));
+// Both runs that reach the network read the engine's options file (its
+// proxy) when one is given, and only then.
+TEST(ToolArgumentsTest, BothDownloaderRunsReadTheOptionsFile) {
+  const std::string file = "/tmp/zarnel-video-x/zarnel-video-1-options.conf";
+  Reading probe = readDownloaderArguments(EnginePolicy::probeArguments(kURL, file));
   EXPECT_EQ(probe.problem, "");
-  EXPECT_EQ(probe.options["--proxy"], std::vector<std::string>{proxy});
+  EXPECT_EQ(probe.options["--config-locations"], std::vector<std::string>{file});
   EXPECT_EQ(probe.positional, std::vector<std::string>{kURL});
   EXPECT_TRUE(probe.addressLast);
   for (VideoMode mode : {VideoMode::mp4, VideoMode::mp3}) {
     Reading download = readDownloaderArguments(
-        EnginePolicy::downloadArguments(kDocument, mode, true, kFolder, kReport, kFFmpeg, proxy));
+        EnginePolicy::downloadArguments(kDocument, mode, true, kFolder, kReport, kFFmpeg, file));
     EXPECT_EQ(download.problem, "");
     Options expected = mode == VideoMode::mp4 ? video() : audio();
-    expected["--proxy"] = {proxy};
+    expected["--config-locations"] = {file};
     EXPECT_EQ(download.options, expected);
+  }
+}
+
+// The file is read as shell words: the address must stay one word.
+TEST(ToolArgumentsTest, TheOptionsFileHoldsTheProxyAsOneWord) {
+  EXPECT_EQ(EnginePolicy::downloaderOptionsFile("http://job-1:0a9f@127.0.0.1:41234"),
+            "--proxy 'http://job-1:0a9f@127.0.0.1:41234'\n");
+  for (const char* proxy : {"http://a'b@127.0.0.1:1", "http://a\nb@127.0.0.1:1",
+                            "http://a\rb@127.0.0.1:1"}) {
+    EXPECT_THROW(EnginePolicy::downloaderOptionsFile(proxy), std::invalid_argument) << proxy;
   }
 }
 

@@ -160,6 +160,7 @@ ToolCall FakeToolRunner::parse(const LaunchOptions& command) {
   call.kind = has(args, "--dump-single-json") ? ToolCall::Kind::kProbe : ToolCall::Kind::kDownload;
   if (call.kind == ToolCall::Kind::kProbe && !args.empty()) call.url = args.back();
   call.metadataFile = argumentAfter(args, "--load-info-json");
+  call.optionsFile = argumentAfter(args, "--config-locations");
   call.mode = has(args, "--extract-audio") ? VideoMode::mp3 : VideoMode::mp4;
   call.paths = argumentAfter(args, "--paths");
   call.report = argumentAfter(args, "--print-to-file", 1);

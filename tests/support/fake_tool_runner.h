@@ -41,6 +41,7 @@ struct ToolCall {
   VideoMode mode = VideoMode::mp4;  // download: mp3 with --extract-audio; check: the stream mapped
   std::string url;     // probe: the last argument
   std::string metadataFile;  // download: the --load-info-json file
+  std::string optionsFile;   // probe and download: the --config-locations file
   std::string paths;   // download: the --paths folder
   std::string report;  // download: the --print-to-file file
   std::string file;    // check: the -i file
