@@ -41,6 +41,15 @@ void removeQuietly(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
+// Removes the entries of folder whose names start with prefix: what a run
+// interrupted mid-write left behind.
+void removeLeftovers(const std::string& folder, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) removeQuietly(entry.path().string());
+  }
+}
+
 }  // namespace
 
 FolderToolStore::FolderToolStore(std::string folder) : folder_(std::move(folder)) {}
@@ -51,8 +60,8 @@ std::optional<std::string> FolderToolStore::loadRecord() {
 
 void FolderToolStore::saveRecord(std::string_view record) {
   createFolders(folder_);
+  removeLeftovers(folder_, ".record.json.");
   std::string temporary = folder_ + "/.record.json." + std::to_string(::getpid());
-  removeQuietly(temporary);
   try {
     writeNewFile(temporary, record, 0644);
   } catch (...) {
@@ -68,6 +77,7 @@ void FolderToolStore::saveRecord(std::string_view record) {
 
 std::string FolderToolStore::stage(std::string_view bytes) {
   createFolders(folder_);
+  removeLeftovers(folder_, ".staging-");
   std::string pattern = folder_ + "/.staging-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(kCannotSave, errno);
   std::string path = pattern + "/yt-dlp";

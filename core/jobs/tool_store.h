@@ -47,7 +47,8 @@ class ToolStore {
 // The real store under one folder ($XDG_DATA_HOME/zarnel-video-engine/tools
 // in production): "record.json", "yt-dlp/<version>/yt-dlp", and staged files
 // in ".staging-*" folders beside them. Creates the folder when first
-// writing.
+// writing. The keeper writes one file at a time, so whatever a crash left
+// mid-write is removed when the same kind of file is next written.
 class FolderToolStore final : public ToolStore {
  public:
   explicit FolderToolStore(std::string folder);

@@ -172,6 +172,19 @@ void ToolKeeperWithRealToolsTest::expectEachKeepsTheCopyInUse(
   }
 }
 
+// An engine killed during an update leaves its unfinished files; the next
+// update removes them.
+TEST_F(ToolKeeperWithRealToolsTest, WhatAnInterruptedUpdateLeftIsRemovedByTheNext) {
+  std::filesystem::create_directories(tools() + "/.staging-Ab12Cd");
+  std::ofstream(tools() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
+  std::ofstream(tools() + "/.record.json.99999") << "{";
+  auto keeper = makeKeeper();
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().state, KeeperState::idle);
+  EXPECT_EQ(leftInFolder(), (std::vector<std::string>{"record.json", "yt-dlp", "yt-dlp/2099.01.02"}));
+}
+
 TEST_F(ToolKeeperWithRealToolsTest, NoUnverifiedCopyIsEverUsed) {
   const std::string newBytes = testing::zipappYtDlp(kNew);
   expectEachKeepsTheCopyInUse({
