@@ -19,6 +19,7 @@
 
 #include "core/platform/error.h"
 #include "core/platform/mutex.h"
+#include "core/platform/base64.h"
 #include "core/platform/proxy_request.h"
 #include "core/platform/random_bytes.h"
 #include "core/platform/unique_fd.h"

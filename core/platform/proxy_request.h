@@ -50,11 +50,6 @@ inline constexpr size_t kProxyBodyLimit = 1 << 20;
 // nothing when it is not one the proxy takes. Pure and thread-safe.
 std::optional<ProxyRequest> parseProxyRequest(std::string_view head);
 
-// Standard Base64 with padding, both ways (decoding gives nothing for any
-// other text). Pure.
-std::string encodeBase64(std::string_view bytes);
-std::optional<std::string> decodeBase64(std::string_view text);
-
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_PLATFORM_PROXY_REQUEST_H_

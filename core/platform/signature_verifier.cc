@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/base64.h"
 #include "core/platform/error.h"
 #include "core/platform/program_output.h"
 #include "core/platform/safe_files.h"
@@ -20,15 +21,6 @@ namespace zarnel {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN PGP ";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -74,30 +66,18 @@ std::optional<std::string> dearmor(std::string_view text) {
   size_t end = text.find("-----END PGP ", body);
   if (end == std::string_view::npos) return std::nullopt;
 
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  bool atLineStart = true;
-  for (size_t i = body; i < end; ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') {
-      atLineStart = true;
-      continue;
-    }
+  std::string encoded;
+  for (size_t i = body; i < end;) {
+    size_t eol = std::min(text.find('\n', i), end);
+    std::string_view line = text.substr(i, eol - i);
+    i = eol + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     // The checksum line "=XXXX" ends the data.
-    if (atLineStart && c == '=') break;
-    atLineStart = false;
-    if (c == '=') break;  // padding
-    int value = base64Value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
+    if (line.starts_with('=')) break;
+    encoded.append(line);
   }
-  if (out.empty()) return std::nullopt;
+  std::optional<std::string> out = decodeBase64(encoded);
+  if (!out || out->empty()) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/platform/base64.h"
 #include "core/platform/proxy_request.h"
 #include "tests/support/http_client.h"
 
