@@ -349,7 +349,10 @@ bool VideoJobManager::shutdown(std::chrono::milliseconds grace) {
       job->end(JobEnding::failed(std::string(kInterrupted)));
     }
   }
+  // The process ends soon after: the endings must be on disk by then, not
+  // in a save still queued.
   jobEnded();
+  historyQueue_.waitIdle(kFinalSaveLimit);
   return idle;
 }
 

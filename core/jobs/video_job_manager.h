@@ -60,6 +60,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   static constexpr size_t kEndingsKept = 500;
   // The error of a job that was active when the engine last stopped.
   static constexpr std::string_view kInterrupted = "视频引擎已停止，任务未完成。";
+  // How long shutdown() waits for the history's last write.
+  static constexpr std::chrono::seconds kFinalSaveLimit{10};
 
   // Loads the history: a job kept as active comes back "failed" with
   // kInterrupted (and without stage or transfer members); only the newest
@@ -121,7 +123,8 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // folder and temporary files. A tool still running after grace gets
   // SIGKILL; the wait ends after another grace at most. The jobs it ends
   // are "failed" with kInterrupted, as a killed engine leaves them, and
-  // kept. Returns true when the job queue was idle in time. Not from the
+  // kept: the history holds them when it returns (unless its write takes
+  // longer than kFinalSaveLimit). Returns true when the job queue was idle in time. Not from the
   // job queue's thread.
   bool shutdown(std::chrono::milliseconds grace) EXCLUDES(mu_);
 

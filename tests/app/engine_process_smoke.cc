@@ -264,6 +264,13 @@ TEST_P(StopSignalTest, MidDownloadLeavesNoToolNoStagingFolderNoTemporaryFile) {
   EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
   EXPECT_EQ(folderEntries(tmp()), std::vector<std::string>{});
   EXPECT_EQ(output(), "");
+  // The job the stop ended is on disk as such before the process goes.
+  const std::string state = home() + "/.local/state/zarnel-video-engine";
+  EXPECT_EQ(folderEntries(state), std::vector<std::string>{"jobs.json"});
+  nlohmann::json kept = nlohmann::json::parse(readFile(state + "/jobs.json"), nullptr, false);
+  ASSERT_TRUE(kept.is_object() && kept["jobs"].is_array() && kept["jobs"].size() == 1) << kept;
+  EXPECT_EQ(kept["jobs"][0].value("status", ""), "failed");
+  EXPECT_EQ(kept["jobs"][0].value("error", ""), "视频引擎已停止，任务未完成。");
 }
 
 // SIGKILL gives the engine no chance to clean up: its tool must die with it

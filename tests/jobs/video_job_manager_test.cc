@@ -55,12 +55,16 @@ constexpr std::string_view kURL = "https://example.com/watch?v=1";
 // Keeps the jobs in memory, as the history file would. Thread-safe.
 class MemoryHistory : public JobHistory {
  public:
-  explicit MemoryHistory(std::vector<VideoJobSnapshot> kept = {}) : kept_(std::move(kept)) {}
+  // Each save takes saveTakes, as a write to a slow disk would.
+  explicit MemoryHistory(std::vector<VideoJobSnapshot> kept = {},
+                         std::chrono::milliseconds saveTakes = {})
+      : saveTakes_(saveTakes), kept_(std::move(kept)) {}
   std::vector<VideoJobSnapshot> load() override {
     MutexLock l(&mu_);
     return kept_;
   }
   void save(const std::vector<VideoJobSnapshot>& jobs) override {
+    std::this_thread::sleep_for(saveTakes_);
     MutexLock l(&mu_);
     kept_ = jobs;
     ++saves_;
@@ -75,6 +79,7 @@ class MemoryHistory : public JobHistory {
   }
 
  private:
+  const std::chrono::milliseconds saveTakes_;
   Mutex mu_;
   std::vector<VideoJobSnapshot> kept_ GUARDED_BY(mu_);
   int saves_ GUARDED_BY(mu_) = 0;
@@ -500,9 +505,10 @@ TEST_F(ManagerTest, RandomCancelsNeverLoseAnEnding) {
 // The engine's clean stop: the running job and the queued ones end as a
 // stopped engine leaves them (kept, "failed" with kInterrupted), the queued
 // ones without a tool ever starting for them; a job the person cancelled
-// stays cancelled; no staging folder or temporary file stays.
+// stays cancelled; no staging folder or temporary file stays. The process
+// ends right after the stop, so the history holds all that by then.
 TEST_F(ManagerTest, ShutdownEndsEveryJobAndLeavesNoWorkFile) {
-  auto history = std::make_shared<MemoryHistory>();
+  auto history = std::make_shared<MemoryHistory>(std::vector<VideoJobSnapshot>{}, 100ms);
   restart(history);
   std::string running = admit();
   std::string queued[] = {admit(), admit()};
@@ -518,12 +524,13 @@ TEST_F(ManagerTest, ShutdownEndsEveryJobAndLeavesNoWorkFile) {
     EXPECT_EQ(job.error, VideoJobManager::kInterrupted) << id;
   }
   EXPECT_EQ(manager_->snapshot(cancelled)->status, JobStatus::cancelled);
-  EXPECT_TRUE(testing::eventually([&] {
-    std::vector<VideoJobSnapshot> kept = history->kept();
-    return std::count_if(kept.begin(), kept.end(), [](const VideoJobSnapshot& job) {
-             return job.status == JobStatus::failed;
-           }) == 3;
-  }));
+  std::vector<VideoJobSnapshot> kept = history->kept();
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                          [](const VideoJobSnapshot& job) {
+                            return job.status == JobStatus::failed &&
+                                   job.error == VideoJobManager::kInterrupted;
+                          }),
+            3);
   EXPECT_EQ(runner_->count(ToolCall::Kind::kProbe), 1);
   EXPECT_EQ(runner_->running(), 0);
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
