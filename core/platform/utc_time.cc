@@ -53,7 +53,7 @@ std::string formatRFC3339(UTCTime time) {
 
 std::optional<UTCTime> parseRFC3339(std::string_view text) {
   size_t at = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, &at, 4, &year) || !expect(text, &at, '-') || !digits(text, &at, 2, &month) ||
       !expect(text, &at, '-') || !digits(text, &at, 2, &day)) {
     return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<UTCTime> parseRFC3339(std::string_view text) {
   } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
     const int sign = text[at] == '-' ? -1 : 1;
     ++at;
-    int offsetHours, offsetMins;
+    int offsetHours = 0, offsetMins = 0;
     if (!digits(text, &at, 2, &offsetHours) || !expect(text, &at, ':') ||
         !digits(text, &at, 2, &offsetMins) || offsetHours > 23 || offsetMins > 59) {
       return std::nullopt;
