@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the GCC build with warnings as errors, then the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer; builds
+# the optimised engine; then clang's thread-safety analysis, ThreadSanitizer
+# and the fuzzers.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh" test
@@ -23,6 +25,12 @@ suite() {  # suite NAME CMAKE-ARGS...
 
 suite test -DCMAKE_BUILD_TYPE=Debug
 suite asan -DCMAKE_BUILD_TYPE=Debug -DZARNEL_SANITIZE=address,undefined -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF
+
+# The optimised build that run.sh and the benchmarks use: at -O3 GCC warns of
+# things the Debug build never sees, and warnings are errors.
+echo "== release"
+cmake -S "$root" -B "$root/build/release-all" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build/release-all"
 
 # Clang's thread-safety analysis (-Wthread-safety, warnings as errors) over
 # the engine: the lock annotations must hold wherever a lock is taken.
