@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/platform/atomic_file.h"
 #include "core/platform/error.h"
 #include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
@@ -60,19 +61,8 @@ std::optional<std::string> FolderToolStore::loadRecord() {
 
 void FolderToolStore::saveRecord(std::string_view record) {
   createFolders(folder_);
-  removeLeftovers(folder_, ".record.json.");
-  std::string temporary = folder_ + "/.record.json." + std::to_string(::getpid());
-  try {
-    writeNewFile(temporary, record, 0644);
-  } catch (...) {
-    removeQuietly(temporary);
-    throw;
-  }
-  if (::rename(temporary.c_str(), (folder_ + "/record.json").c_str()) != 0) {
-    int err = errno;
-    removeQuietly(temporary);
-    throw errnoError(kCannotSave, err);
-  }
+  removeLeftovers(folder_, "record.json.");
+  replaceFileAtomically(folder_ + "/record.json", record);
 }
 
 std::string FolderToolStore::stage(std::string_view bytes) {

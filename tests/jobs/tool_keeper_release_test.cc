@@ -177,7 +177,7 @@ void ToolKeeperWithRealToolsTest::expectEachKeepsTheCopyInUse(
 TEST_F(ToolKeeperWithRealToolsTest, WhatAnInterruptedUpdateLeftIsRemovedByTheNext) {
   std::filesystem::create_directories(tools() + "/.staging-Ab12Cd");
   std::ofstream(tools() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
-  std::ofstream(tools() + "/.record.json.99999") << "{";
+  std::ofstream(tools() + "/record.json.Ef34Gh") << "{";
   auto keeper = makeKeeper();
   publish(kNew);
   ASSERT_TRUE(keeper->checkNow());
