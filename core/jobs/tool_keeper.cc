@@ -9,6 +9,7 @@
 #include "core/jobs/yt_dlp_release.h"
 #include "core/platform/error.h"
 #include "core/platform/sha256.h"
+#include "core/platform/utc_time.h"
 
 namespace zarnel {
 namespace {
@@ -414,7 +415,7 @@ ToolKeeper::Record ToolKeeper::parseRecord(const std::string& text) {
   }
   auto checkedAt = document.find("checkedAt");
   if (checkedAt != document.end() && checkedAt->is_string()) {
-    record.checkedAt = parseUTCText(checkedAt->get_ref<const std::string&>());
+    record.checkedAt = parseRFC3339Seconds(checkedAt->get_ref<const std::string&>());
   }
   return record;
 }
@@ -432,7 +433,7 @@ std::string ToolKeeper::recordText(const Record& record) {
   out["previous"] = installed(record.previous);
   out["latestVersion"] = record.latestVersion ? nlohmann::ordered_json(*record.latestVersion)
                                               : nlohmann::ordered_json(nullptr);
-  out["checkedAt"] = record.checkedAt ? nlohmann::ordered_json(utcText(*record.checkedAt))
+  out["checkedAt"] = record.checkedAt ? nlohmann::ordered_json(formatRFC3339Seconds(*record.checkedAt))
                                       : nlohmann::ordered_json(nullptr);
   return out.dump(2) + "\n";
 }

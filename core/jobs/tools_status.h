@@ -42,11 +42,6 @@ struct ToolsStatus {
   std::string toJSON() const;
 };
 
-// A time in UTC as ISO 8601 with seconds and "Z". Pure.
-std::string utcText(std::chrono::system_clock::time_point time);
-// The reverse of utcText; nothing for any other form. Pure.
-std::optional<std::chrono::system_clock::time_point> parseUTCText(std::string_view text);
-
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_JOBS_TOOLS_STATUS_H_

@@ -101,4 +101,16 @@ std::optional<UTCTime> parseRFC3339(std::string_view text) {
          milliseconds(millis) - minutes(offsetMinutes);
 }
 
+std::string formatRFC3339Seconds(std::chrono::system_clock::time_point time) {
+  std::string text = formatRFC3339(std::chrono::floor<seconds>(time));
+  text.erase(text.size() - 5, 4);  // ".000"
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseRFC3339Seconds(std::string_view text) {
+  std::optional<UTCTime> time = parseRFC3339(text);
+  if (!time || formatRFC3339Seconds(*time) != text) return std::nullopt;
+  return *time;
+}
+
 }  // namespace zarnel

@@ -23,6 +23,12 @@ std::string formatRFC3339(UTCTime time);
 // including impossible dates and leap seconds. Pure.
 std::optional<UTCTime> parseRFC3339(std::string_view text);
 
+// RFC 3339 in UTC to the second: "2026-01-02T03:04:05Z". Pure.
+std::string formatRFC3339Seconds(std::chrono::system_clock::time_point time);
+// Only the exact form formatRFC3339Seconds writes; nothing for any other.
+// Pure.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339Seconds(std::string_view text);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_PLATFORM_UTC_TIME_H_
