@@ -13,6 +13,7 @@
 
 #include "core/platform/atomic_file.h"
 #include "core/platform/error.h"
+#include "core/platform/file_path.h"
 #include "core/platform/safe_files.h"
 
 namespace zarnel {
@@ -41,7 +42,7 @@ std::optional<std::vector<VideoJobSnapshot>> parseHistory(const std::string& byt
   std::set<std::string> ids;
   for (const nlohmann::json& entry : *jobs) {
     if (!entry.is_object()) return std::nullopt;
-    std::optional<VideoJobSnapshot> job = VideoJobSnapshot::fromJSON(entry.dump());
+    std::optional<VideoJobSnapshot> job = VideoJobSnapshot::fromParsedJSON(entry);
     if (!job || job->id.empty() || !ids.insert(job->id).second) return std::nullopt;
     out.push_back(std::move(*job));
   }
@@ -58,12 +59,6 @@ void createPrivateFolders(const std::string& folder) {
     }
     if (slash == std::string::npos) return;
   }
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -92,13 +87,9 @@ std::vector<VideoJobSnapshot> JobHistoryFile::load() {
 }
 
 void JobHistoryFile::save(const std::vector<VideoJobSnapshot>& jobs) {
-  std::string text = "{\"version\":" + std::to_string(kVersion) + ",\"jobs\":[";
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (i > 0) text += ',';
-    text += jobs[i].toJSON();
-  }
-  text += "]}";
-  createPrivateFolders(folderOf(path_));
+  const std::string text =
+      "{\"version\":" + std::to_string(kVersion) + ",\"jobs\":" + toJSONArray(jobs) + "}";
+  createPrivateFolders(parentFolder(path_));
   replaceFileAtomically(path_, text);
 }
 

@@ -61,7 +61,6 @@ std::optional<std::string> FolderToolStore::loadRecord() {
 
 void FolderToolStore::saveRecord(std::string_view record) {
   createFolders(folder_);
-  removeLeftovers(folder_, "record.json.");
   replaceFileAtomically(folder_ + "/record.json", record);
 }
 

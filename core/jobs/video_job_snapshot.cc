@@ -152,7 +152,12 @@ bool readOptionalStage(const nlohmann::json& j, std::optional<JobStage>* out) {
 
 std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (j.is_discarded()) return std::nullopt;
+  return fromParsedJSON(j);
+}
+
+std::optional<VideoJobSnapshot> VideoJobSnapshot::fromParsedJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
   VideoJobSnapshot s;
   auto progress = j.find("progress");
   if (progress == j.end() || !progress->is_number()) return std::nullopt;
@@ -175,6 +180,16 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text
   if (!parsed) return std::nullopt;
   s.status = *parsed;
   return s;
+}
+
+std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs) {
+  std::string text = "[";
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += jobs[i].toJSON();
+  }
+  text += ']';
+  return text;
 }
 
 }  // namespace zarnel

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/platform/utc_time.h"
 #include "core/policy/video_mode.h"
@@ -78,9 +81,14 @@ struct VideoJobSnapshot {
   // stage one of its words), other members ignored. Returns nothing for
   // anything else.
   static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
+  // The same, for a document already parsed.
+  static std::optional<VideoJobSnapshot> fromParsedJSON(const nlohmann::json& json);
 
   bool operator==(const VideoJobSnapshot&) const = default;
 };
+
+// The jobs as a JSON array of toJSON() objects, in their order.
+std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs);
 
 }  // namespace zarnel
 

@@ -6,7 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
 #include "core/platform/error.h"
+#include "core/platform/file_path.h"
 #include "core/platform/safe_files.h"
 #include "core/platform/unique_fd.h"
 
@@ -14,17 +20,30 @@ namespace zarnel {
 namespace {
 
 constexpr std::string_view kCannotSave = "无法保存文件";
+constexpr std::string_view kTemplateTail = "XXXXXX";
 
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Removes the temporary files of earlier writes of path that a crash cut
+// short: its name, a dot and the six characters mkostemp chose.
+void removeEarlierTemporaries(const std::string& path) {
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parentFolder(path), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kTemplateTail.size() || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c); })) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 }  // namespace
 
 void replaceFileAtomically(const std::string& path, std::string_view data) {
-  std::string temporary = path + ".XXXXXX";
+  removeEarlierTemporaries(path);
+  std::string temporary = path + "." + std::string(kTemplateTail);
   UniqueFD fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) throw errnoError(kCannotSave, errno);
   try {
@@ -39,7 +58,7 @@ void replaceFileAtomically(const std::string& path, std::string_view data) {
   }
   // The rename lasts once the folder is on the disk; the file is in place
   // either way, so a failure here only loses durability.
-  UniqueFD folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFD folder(::open(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) ::fsync(folder.get());
 }
 

@@ -11,7 +11,8 @@ namespace zarnel {
 // a temporary file beside it (mode 0600), flushes it to the disk, renames
 // it over path and flushes the folder. The folder must exist. Throws
 // EngineError when it cannot, leaving the old file as it was and no
-// temporary file behind. Thread-safe for different paths; writers of one
+// temporary file behind. A temporary file an earlier write left behind
+// (path + "." + six letters or digits, after a crash) is removed first. Thread-safe for different paths; writers of one
 // path must take turns.
 void replaceFileAtomically(const std::string& path, std::string_view data);
 

@@ -41,4 +41,10 @@ bool isInsideFolder(std::string_view path, std::string_view folder) {
   return standardized.size() > prefix.size() && standardized.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string parentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace zarnel

@@ -15,6 +15,10 @@ std::string standardizePath(std::string_view path);
 // by a plain prefix test on folder + "/". Pure.
 bool isInsideFolder(std::string_view path, std::string_view folder);
 
+// The folder part of path, by text: "a/b" gives "a", "/b" gives "/", "b"
+// gives ".". Pure.
+std::string parentFolder(const std::string& path);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_PLATFORM_FILE_PATH_H_

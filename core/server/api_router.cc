@@ -34,13 +34,7 @@ std::string healthBody(bool ready) {
 std::string okBody(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
 
 std::string listBody(const std::vector<VideoJobSnapshot>& jobs) {
-  std::string body = "{\"jobs\":[";
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (i > 0) body += ',';
-    body += jobs[i].toJSON();
-  }
-  body += "]}";
-  return body;
+  return "{\"jobs\":" + toJSONArray(jobs) + "}";
 }
 
 APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {

@@ -46,6 +46,22 @@ TEST(AtomicFileTest, ReplacesTheWholeFilePrivatelyAndLeavesNothingElse) {
   EXPECT_EQ(testing::folderEntries(folder.path()), std::vector<std::string>{"jobs.json"});
 }
 
+// A write cut short by a crash leaves its temporary file; the next write of
+// the same file removes it, and nothing else.
+TEST(AtomicFileTest, TheNextWriteRemovesWhatACrashedOneLeft) {
+  TemporaryFolder folder;
+  const std::string path = folder.path() + "/jobs.json";
+  for (const char* name : {"jobs.json.Ab12Cd", "jobs.json.broken-20260101T000000.000Z",
+                           "jobs.json.Ab12C", "jobs.json.Ab-2Cd", "other.json.Ab12Cd"}) {
+    std::ofstream(folder.path() + "/" + name) << "x";
+  }
+  replaceFileAtomically(path, "data");
+  EXPECT_EQ(testing::folderEntries(folder.path()),
+            (std::vector<std::string>{"jobs.json", "jobs.json.Ab-2Cd", "jobs.json.Ab12C",
+                                      "jobs.json.broken-20260101T000000.000Z",
+                                      "other.json.Ab12Cd"}));
+}
+
 // A reader racing the writer only ever finds one whole version. A plain
 // truncate-and-write shows it empty or half-written.
 TEST(AtomicFileTest, AReaderNeverSeesAPartialFile) {
