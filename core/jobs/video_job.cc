@@ -15,17 +15,6 @@ JobEnding JobEnding::failedUnlessCancelled(std::string error) {
 }
 JobEnding JobEnding::cancelled() { return JobEnding(Kind::kCancelled, {}, VideoMode::mp4); }
 
-namespace {
-
-void dropTransfer(VideoJobSnapshot& s) {
-  s.downloadedBytes.reset();
-  s.totalBytes.reset();
-  s.speed.reset();
-  s.eta.reset();
-}
-
-}  // namespace
-
 VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
                    UTCTime createdAt)
     : id_(std::move(id)),
@@ -80,7 +69,7 @@ void VideoJob::startAttempt() {
   value_.progress = 0;
   value_.error.reset();
   value_.stage.reset();
-  dropTransfer(value_);
+  value_.dropTransfer();
 }
 
 void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::string> message) {
@@ -98,7 +87,7 @@ void VideoJob::fallBack(VideoMode mode, std::string message) {
   value_.message = std::move(message);
   value_.progress = 0;
   value_.stage = JobStage::download;
-  dropTransfer(value_);
+  value_.dropTransfer();
 }
 
 void VideoJob::downloadProgress(const DownloadProgress& report) {
@@ -114,13 +103,13 @@ void VideoJob::downloadProgress(const DownloadProgress& report) {
 void VideoJob::enterStage(JobStage stage) {
   MutexLock l(&mu_);
   value_.stage = stage;
-  if (stage != JobStage::download) dropTransfer(value_);
+  if (stage != JobStage::download) value_.dropTransfer();
 }
 
 void VideoJob::end(const JobEnding& ending) {
   MutexLock l(&mu_);
   value_.stage.reset();
-  dropTransfer(value_);
+  value_.dropTransfer();
   if (!value_.finishedAt) value_.finishedAt = currentUTCTime();
   switch (ending.kind_) {
     case JobEnding::Kind::kFailedUnlessCancelled:

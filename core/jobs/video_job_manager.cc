@@ -76,10 +76,7 @@ VideoJobSnapshot interrupted(VideoJobSnapshot job) {
   job.status = JobStatus::failed;
   job.error = std::string(VideoJobManager::kInterrupted);
   job.stage.reset();
-  job.downloadedBytes.reset();
-  job.totalBytes.reset();
-  job.speed.reset();
-  job.eta.reset();
+  job.dropTransfer();
   return job;
 }
 

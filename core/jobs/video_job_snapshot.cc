@@ -182,6 +182,13 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromParsedJSON(const nlohmann:
   return s;
 }
 
+void VideoJobSnapshot::dropTransfer() {
+  downloadedBytes.reset();
+  totalBytes.reset();
+  speed.reset();
+  eta.reset();
+}
+
 std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs) {
   std::string text = "[";
   for (size_t i = 0; i < jobs.size(); ++i) {

@@ -62,6 +62,10 @@ struct VideoJobSnapshot {
   std::optional<int64_t> eta;
   std::optional<JobStage> stage;
 
+  // Forgets the figures of a running transfer: downloadedBytes,
+  // totalBytes, speed and eta.
+  void dropTransfer();
+
   // The start value: queued, progress 0, the placeholder title, mode and
   // requestedMode both `mode`; none of the optional members.
   static VideoJobSnapshot make(std::string id, VideoMode mode);
