@@ -11,9 +11,10 @@ namespace zarnel {
 // The engine's tool keeper over the real parts: libcurl with the system's
 // certificates (refusing release hosts that resolve to local or private
 // addresses), gpgv with yt-dlp's pinned release key, the keeper's folder, and
-// the programs on the search path. Reads the keeper's record; fetches
-// nothing.
-std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config);
+// the programs on the search path. gpgv's scratch files go in
+// temporaryDirectory. Reads the keeper's record; fetches nothing.
+std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
+                                           const std::string& temporaryDirectory);
 
 }  // namespace zarnel
 
