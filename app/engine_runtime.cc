@@ -91,12 +91,15 @@ void EngineRuntime::start() {
   ProcessFacts facts = ProcessFacts::current();
   RuntimeConfig config = resolveRuntimeConfig(facts);
   const std::string root = temporaryRoot(facts.environment);
-  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config);
-
   auto engine = std::make_unique<Engine>();
   engine->temporaryFolder = makeTemporaryFolder(root);
+  const std::string temporaryDirectory =
+      engine->temporaryFolder ? engine->temporaryFolder->path() : root;
+  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config, temporaryDirectory);
+
   VideoJobManager::Options options;
-  options.temporaryDirectory = engine->temporaryFolder ? engine->temporaryFolder->path() : root;
+  options.temporaryDirectory = temporaryDirectory;
+  options.desktopSearchPath = config.searchPath;
   options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   // The tools reach the network only through it, for the engine's life.
