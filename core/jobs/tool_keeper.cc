@@ -192,16 +192,12 @@ void ToolKeeper::keepInstalledCopyRunning() {
 
 void ToolKeeper::lookAround() {
   std::optional<JSRuntime> runtime = findJSRuntime(*parts_.programs);
-  std::map<std::string, std::string> versions;
-  for (const std::optional<std::string>& path :
-       {std::optional<std::string>(settings_.bundledYtDlp), settings_.environmentYtDlp}) {
-    if (!path) continue;
-    if (std::optional<std::string> version = versionOf(*path)) versions[*path] = *version;
-  }
+  std::optional<std::string> version =
+      versionOf(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
   MutexLock lock(&mu_);
   runtime_ = std::move(runtime);
   runtimeCheckedAt_ = parts_.now();
-  otherVersions_ = std::move(versions);
+  unmanagedVersion_ = std::move(version);
 }
 
 void ToolKeeper::update(const YtDlpRelease& release) {
@@ -376,8 +372,7 @@ ToolsStatus ToolKeeper::status() const {
   } else {
     status.ytDlp.source =
         settings_.environmentYtDlp ? ToolSource::environment : ToolSource::bundled;
-    auto known = otherVersions_.find(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
-    if (known != otherVersions_.end()) status.ytDlp.version = known->second;
+    status.ytDlp.version = unmanagedVersion_;
   }
   status.runtime.checkedAt = runtimeCheckedAt_;
   if (runtime_) {

@@ -131,9 +131,9 @@ class ToolKeeper {
   bool busy_ GUARDED_BY(mu_) = false;
   std::optional<JSRuntime> runtime_ GUARDED_BY(mu_);
   std::optional<std::chrono::system_clock::time_point> runtimeCheckedAt_ GUARDED_BY(mu_);
-  // Versions of the yt-dlp beside the engine and of the environment's, by
-  // path, as last asked.
-  std::map<std::string, std::string> otherVersions_ GUARDED_BY(mu_);
+  // The version, as last asked, of the yt-dlp used without a managed copy:
+  // the environment's, else the one beside the engine.
+  std::optional<std::string> unmanagedVersion_ GUARDED_BY(mu_);
   // One hold per installed version some job runs.
   std::map<std::string, std::weak_ptr<const void>> holds_ GUARDED_BY(mu_);
 
