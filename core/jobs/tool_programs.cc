@@ -1,17 +1,33 @@
 #include "core/jobs/tool_programs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "core/platform/desktop_reveal.h"
 #include "core/platform/error.h"
 
 namespace zarnel {
 
+namespace {
+
+// Only the absolute folders of searchPath: a relative one would depend on
+// where the engine happened to be started.
+std::string absoluteFolders(std::string_view searchPath) {
+  std::string out;
+  for (size_t start = 0; start <= searchPath.size();) {
+    size_t end = std::min(searchPath.find(':', start), searchPath.size());
+    std::string_view folder = searchPath.substr(start, end - start);
+    if (folder.starts_with('/')) out.append(out.empty() ? "" : ":").append(folder);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 SystemToolPrograms::SystemToolPrograms(std::string searchPath)
-    : searchPath_(std::move(searchPath)) {}
+    : searchPath_(absoluteFolders(searchPath)) {}
 
 std::optional<ProgramOutput> SystemToolPrograms::run(const std::string& program,
                                                      const std::vector<std::string>& arguments) {
@@ -23,23 +39,8 @@ std::optional<ProgramOutput> SystemToolPrograms::run(const std::string& program,
 }
 
 std::optional<std::string> SystemToolPrograms::find(const std::string& name) {
-  size_t start = 0;
-  while (start <= searchPath_.size()) {
-    size_t end = searchPath_.find(':', start);
-    if (end == std::string::npos) end = searchPath_.size();
-    std::string folder = searchPath_.substr(start, end - start);
-    start = end + 1;
-    // Only absolute folders: a relative one would depend on where the
-    // engine happened to be started.
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string candidate = folder + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  if (searchPath_.empty()) return std::nullopt;
+  return findExecutable(name, searchPath_);
 }
 
 }  // namespace zarnel

@@ -28,7 +28,8 @@ class ToolPrograms {
 };
 
 // The real programs: runProgram with a one-minute limit and 64 KiB of
-// output, and a search path in $PATH form.
+// output, and a search path in $PATH form of which only the absolute
+// folders count.
 class SystemToolPrograms final : public ToolPrograms {
  public:
   explicit SystemToolPrograms(std::string searchPath);
