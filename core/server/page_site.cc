@@ -112,22 +112,8 @@ PageSite::PageSite(uint16_t port, uint16_t apiPort, std::shared_ptr<const PageFi
 
 std::string PageSite::frame(int status, std::string_view contentType, std::string_view body,
                             bool withBody, std::string_view extraHeaders) const {
-  std::string out;
-  out.reserve(640 + (withBody ? body.size() : 0));
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += reasonPhrase(status);
-  out += "\r\nContent-Type: ";
-  out += contentType;
-  out += "\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\n";
-  out += securityHeaders_;
-  out += extraHeaders;
-  out += "\r\n";
-  if (withBody) out += body;
-  return out;
+  return frameResponse(status, contentType, body, securityHeaders_ + std::string(extraHeaders),
+                       withBody);
 }
 
 std::string PageSite::refuse(int status, std::string_view message, bool withBody,

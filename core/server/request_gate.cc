@@ -18,26 +18,18 @@ constexpr std::string_view kNotPermitted = "来源未获许可。";
 // The whole response; the CORS headers when origin is given, the origin
 // repeated as sent.
 std::string frame(const APIResponse& response, const std::string* origin = nullptr) {
-  std::string out;
-  out.reserve(384 + response.body.size());
-  out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
-  out += ' ';
-  out += reasonPhrase(response.status);
-  out += "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ";
-  out += std::to_string(response.body.size());
-  out += "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
+  std::string headers =
+      "Cache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
   if (origin != nullptr) {
-    out += "Access-Control-Allow-Origin: ";
-    out += *origin;
-    out += "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-           "Access-Control-Allow-Headers: content-type, x-zarnel-request\r\n"
-           "Access-Control-Allow-Private-Network: true\r\n"
-           "Vary: Origin\r\n";
+    headers += "Access-Control-Allow-Origin: ";
+    headers += *origin;
+    headers += "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+               "Access-Control-Allow-Headers: content-type, x-zarnel-request\r\n"
+               "Access-Control-Allow-Private-Network: true\r\n"
+               "Vary: Origin\r\n";
   }
-  out += "\r\n";
-  out += response.body;
-  return out;
+  return frameResponse(response.status, "application/json; charset=utf-8", response.body,
+                       headers);
 }
 
 bool startsWithJSON(std::string_view contentType) {

@@ -20,6 +20,25 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
+std::string frameResponse(int status, std::string_view contentType, std::string_view body,
+                          std::string_view headers, bool withBody) {
+  std::string out;
+  out.reserve(128 + headers.size() + (withBody ? body.size() : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n";
+  out += headers;
+  out += "\r\n";
+  if (withBody) out += body;
+  return out;
+}
+
 ssize_t sendSome(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
