@@ -425,12 +425,9 @@ void ForwardProxy::State::serve(UniqueFD client) {
 
   std::string opening;
   size_t clientAllowance = std::numeric_limits<size_t>::max();
-  const std::string proxyAuthorization =
-      route.authorization.empty() ? "" : "Proxy-Authorization: " + route.authorization + "\r\n";
   if (request->connect) {
     if (upstream) {
-      opening = "CONNECT " + request->authority() + " HTTP/1.1\r\nHost: " + request->authority() +
-                "\r\n" + proxyAuthorization + "\r\n";
+      opening = request->upstreamHead(route.authorization);
     } else if (!sendAllBefore(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", stop,
                               answerBy)) {
       return;

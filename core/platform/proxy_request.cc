@@ -154,12 +154,14 @@ std::string ProxyRequest::originHead() const {
 }
 
 std::string ProxyRequest::upstreamHead(std::string_view proxyAuthorization) const {
-  std::string head = method + " http://" + hostAndPort(*this) + target + " HTTP/1.1\r\n" + headers +
-                     "Host: " + hostAndPort(*this) + "\r\n";
+  std::string head =
+      connect ? "CONNECT " + authority() + " HTTP/1.1\r\nHost: " + authority() + "\r\n"
+              : method + " http://" + hostAndPort(*this) + target + " HTTP/1.1\r\n" + headers +
+                    "Host: " + hostAndPort(*this) + "\r\n";
   if (!proxyAuthorization.empty()) {
     head.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
   }
-  return head + "Connection: close\r\n\r\n";
+  return head + (connect ? "\r\n" : "Connection: close\r\n\r\n");
 }
 
 std::optional<ProxyRequest> parseProxyRequest(std::string_view head) {

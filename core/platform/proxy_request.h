@@ -35,8 +35,9 @@ struct ProxyRequest {
   // The head to send to the origin server: origin form, the end-to-end
   // headers, then "Host" and "Connection: close" of the proxy's own.
   std::string originHead() const;
-  // The same request in absolute form for another proxy, with its
-  // Proxy-Authorization value when not empty.
+  // The same request for another proxy, with its Proxy-Authorization value
+  // when not empty: in absolute form, or for CONNECT the tunnel's own head
+  // (the authority and Host, nothing of the client's).
   std::string upstreamHead(std::string_view proxyAuthorization) const;
   // "host:port", an IPv6 address in brackets.
   std::string authority() const;
