@@ -35,7 +35,8 @@ class SubprocessToolRunner final : public ToolRunner {
   std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
     LaunchOptions options = command;
     options.dieWithParent = true;
-    return Subprocess::launch(options, {"no_proxy"});
+    options.withoutVariables = {"no_proxy"};
+    return Subprocess::launch(options);
   }
 };
 

@@ -296,8 +296,7 @@ std::vector<char*> inheritedEnvironment(const std::vector<std::string>& without)
 
 }  // namespace
 
-std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options,
-                                               const std::vector<std::string>& withoutVariables) {
+std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
   if (options.stdoutTarget.kind == OutputTarget::Kind::kSameAsStdout ||
       options.stderrTarget.kind == OutputTarget::Kind::kPipe ||
       (options.stdoutTarget.kind == OutputTarget::Kind::kFile && options.stdoutTarget.fd < 0) ||
@@ -323,7 +322,7 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options,
   }
   argv.push_back(nullptr);
 
-  std::vector<char*> environment = inheritedEnvironment(withoutVariables);
+  std::vector<char*> environment = inheritedEnvironment(options.withoutVariables);
   pid_t pid = options.dieWithParent
                   ? forkChild(options, pipeWrite.get(), argv.data(), environment.data())
                   : spawnChild(options, pipeWrite.get(), argv.data(), environment.data());

@@ -43,6 +43,9 @@ struct LaunchOptions {
   // The kernel ties this to the thread, not the process: only for launches
   // from a thread that lives as long as the child may run (a job queue's).
   bool dieWithParent = false;
+  // Variables (named in any letter case) left out of the environment the
+  // child inherits.
+  std::vector<std::string> withoutVariables = {};
 };
 
 // One child process in a process group of its own, started with posix_spawn,
@@ -55,10 +58,7 @@ class Subprocess : public ChildProcess {
   // Starts the child. Throws EngineError (from errnoError) when it cannot be
   // started, for example when the executable does not exist or cannot run;
   // a started child that then fails is reported by wait(), never here.
-  // The variables named in withoutVariables (in any letter case) are left
-  // out of the environment the child inherits.
-  static std::shared_ptr<Subprocess> launch(const LaunchOptions& options,
-                                            const std::vector<std::string>& withoutVariables = {});
+  static std::shared_ptr<Subprocess> launch(const LaunchOptions& options);
 
   ~Subprocess() override;  // closes the pipe; reaps the child if still unreaped (waiting for it)
 

@@ -39,7 +39,8 @@ class SubprocessTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<Subprocess> launch(LaunchOptions options,
                                      const std::vector<std::string>& withoutVariables = {}) {
     options.dieWithParent = GetParam();
-    return Subprocess::launch(options, withoutVariables);
+    options.withoutVariables = withoutVariables;
+    return Subprocess::launch(options);
   }
   std::shared_ptr<Subprocess> run(std::string exe, std::vector<std::string> args,
                                   OutputTarget err = OutputTarget::null()) {
