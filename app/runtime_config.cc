@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/jobs/tool_store.h"
-#include "core/jobs/yt_dlp_release.h"
+#include "core/tools/tool_store.h"
+#include "core/tools/yt_dlp_release.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "build_config.h"
-#include "core/jobs/yt_dlp_release.h"
+#include "core/tools/yt_dlp_release.h"
 #include "core/policy/address_ranges.h"
 
 namespace zarnel {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/runtime_config.h"
-#include "core/jobs/tool_keeper.h"
+#include "core/tools/tool_keeper.h"
 
 namespace zarnel {
 

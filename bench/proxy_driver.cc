@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs/tool_proxy.h"
-#include "core/platform/forward_proxy.h"
+#include "core/net/tool_proxy.h"
+#include "core/net/forward_proxy.h"
 #include "tests/support/media_server.h"
 #include "tests/support/proxy_client.h"
 #include "tests/support/tool_fixture.h"

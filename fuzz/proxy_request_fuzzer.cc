@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/platform/proxy_request.h"
+#include "core/net/proxy_request.h"
 
 namespace {
 

@@ -49,7 +49,7 @@ tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEL_SANITIZE=thread \
   -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF >/dev/null
 tsan_targets=()
-for t in platform_tests server_tests jobs_tests app_tests; do
+for t in platform_tests net_tests tools_tests server_tests jobs_tests app_tests; do
   [[ -n $(find "$root/tests/${t%_tests}" -name '*_test.cc' 2>/dev/null) ]] && tsan_targets+=("$t")
 done
 cmake --build "$tsan" --target zarnel-video-engine "${tsan_targets[@]}"

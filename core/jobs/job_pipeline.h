@@ -8,8 +8,8 @@
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
-#include "core/jobs/yt_dlp_tool.h"
-#include "core/platform/forward_proxy.h"
+#include "core/tools/yt_dlp_tool.h"
+#include "core/net/forward_proxy.h"
 
 namespace zarnel {
 

@@ -12,7 +12,7 @@
 
 #include "core/jobs/job_history.h"
 #include "core/jobs/job_pipeline.h"
-#include "core/jobs/serial_queue.h"
+#include "core/platform/serial_queue.h"
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
 #include "core/jobs/video_job_snapshot.h"

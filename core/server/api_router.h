@@ -1,7 +1,7 @@
 #ifndef ZARNEL_CORE_SERVER_API_ROUTER_H_
 #define ZARNEL_CORE_SERVER_API_ROUTER_H_
 
-#include "core/jobs/tool_keeper.h"
+#include "core/tools/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"

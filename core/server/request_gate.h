@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/jobs/tool_keeper.h"
+#include "core/tools/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/server/http_request.h"
 #include "core/server/loopback_host.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "core/jobs/tool_keeper.h"
+#include "core/tools/tool_keeper.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"
 

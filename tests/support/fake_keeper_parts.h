@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/jobs/tool_keeper.h"
+#include "core/tools/tool_keeper.h"
 #include "core/platform/mutex.h"
 #include "tests/support/fake_tool_runner.h"
 

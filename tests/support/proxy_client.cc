@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/platform/base64.h"
-#include "core/platform/proxy_request.h"
+#include "core/net/base64.h"
+#include "core/net/proxy_request.h"
 #include "tests/support/http_client.h"
 
 namespace zarnel::testing {

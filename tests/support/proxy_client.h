@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/forward_proxy.h"
+#include "core/net/forward_proxy.h"
 
 namespace zarnel::testing {
 

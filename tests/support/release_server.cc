@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/platform/sha256.h"
+#include "core/net/sha256.h"
 
 namespace zarnel::testing {
 namespace {

@@ -1,0 +1,114 @@
+#ifndef ZARNEL_CORE_NET_FORWARD_PROXY_H_
+#define ZARNEL_CORE_NET_FORWARD_PROXY_H_
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarnel {
+
+// An HTTP forward proxy on 127.0.0.1 through which the engine's tools reach
+// the network, so that every connection they make is checked where it is
+// made: redirects and links found in pages are new requests to the proxy.
+//
+// It takes only requests that carry its credentials: any user name (the
+// caller's label, under which refusals are recorded) and the proxy's own
+// random password, compared in constant time. Plain http requests in
+// absolute form are sent on in origin form with the proxy headers removed;
+// CONNECT tunnels (https) are relayed without being decrypted. Each
+// destination is resolved by the proxy itself and connected to at the very
+// address that was checked, so a name cannot resolve one way for the check
+// and another for the connection.
+//
+// What is refused is the owner's decision (Rules): a forbidden name, or a
+// destination whose every address is forbidden; of a mix, only the allowed
+// addresses are tried. A refusal answers 403, closes, and is recorded
+// under the request's user name. With an upstream proxy for the request's
+// scheme, requests go to it instead (absolute form for http, CONNECT for
+// https); the proxy still refuses forbidden literal addresses and names and
+// a name that resolves here to any forbidden address, but cannot see where
+// the upstream proxy itself connects.
+//
+// Bounds: at most 64 clients at once (more get 503), 10 s to send a request
+// head of at most 64 KiB, 20 s to connect, 2 minutes without a byte either
+// way ends a relay, 64 KiB buffered per direction; one thread per client.
+//
+// Thread-safety: every public member may be called from any thread after
+// start(). The destructor stops accepting, ends every relay and waits for
+// the client threads (a name being resolved finishes first).
+class ForwardProxy {
+ public:
+  // What the owner forbids; both must be set and thread-safe.
+  struct Rules {
+    std::function<bool(const sockaddr& address)> forbiddenAddress;
+    // host is lower-cased, as the request names it.
+    std::function<bool(std::string_view host)> forbiddenName;
+  };
+
+  // Where requests of one scheme go.
+  struct Route {
+    enum class Kind {
+      kDirect,    // to the destination itself
+      kUpstream,  // to another HTTP proxy
+      kBlocked,   // nowhere: a proxy setting this proxy cannot follow
+    };
+    Kind kind = Kind::kDirect;
+    std::string host;           // kUpstream
+    uint16_t port = 0;          // kUpstream
+    std::string authorization;  // kUpstream: a Proxy-Authorization value, or empty
+
+    // The route for a proxy setting as the downloader reads it from
+    // http_proxy or https_proxy: empty means direct; "[http://|https://]
+    // [user[:password]@]host[:port][/]" (port 80 when absent, user and
+    // password percent-decoded) is spoken to in plain HTTP, as the
+    // downloader does; any other scheme (socks...) or malformed text is
+    // blocked rather than bypassed.
+    static Route fromSetting(std::string_view setting);
+  };
+
+  // Resolves host for port: every address, in the order to try; empty when
+  // the name does not resolve. Called on the client's thread.
+  using Resolver =
+      std::function<std::vector<sockaddr_storage>(const std::string& host, uint16_t port)>;
+
+  struct Options {
+    Rules rules;
+    Route http;   // plain http requests
+    Route https;  // CONNECT requests
+    // Empty means getaddrinfo. Literal addresses never reach it.
+    Resolver resolve;
+  };
+
+  explicit ForwardProxy(Options options);
+  ~ForwardProxy();
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+  // Listens on an ephemeral port of 127.0.0.1 and starts accepting. Throws
+  // EngineError ("无法启动网络代理：" and the system's text). Call once.
+  void start();
+
+  uint16_t port() const;
+
+  // "http://<user>:<password>@127.0.0.1:<port>", for the downloader's
+  // --proxy. user must be made of letters, digits and "-".
+  std::string proxyURL(std::string_view user) const;
+
+  // True when a destination was refused for user since the last call;
+  // forgets it.
+  bool takeRefusal(std::string_view user);
+
+ private:
+  struct State;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_NET_FORWARD_PROXY_H_

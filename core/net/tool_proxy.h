@@ -1,0 +1,25 @@
+#ifndef ZARNEL_CORE_NET_TOOL_PROXY_H_
+#define ZARNEL_CORE_NET_TOOL_PROXY_H_
+
+#include <memory>
+#include <string_view>
+
+#include "core/net/forward_proxy.h"
+
+namespace zarnel {
+
+// The address policy as the forward proxy applies it: a local-only name, or
+// an address that is local, private or reserved, is forbidden.
+ForwardProxy::Rules addressPolicyRules();
+
+// Starts the one forward proxy of an engine's tools, with the address
+// policy's rules. httpProxy and httpsProxy are the person's own proxy
+// settings for those schemes as the downloader reads them (empty: none);
+// see ForwardProxy::Route::fromSetting. Throws EngineError when it cannot
+// listen.
+std::shared_ptr<ForwardProxy> startToolProxy(std::string_view httpProxy,
+                                             std::string_view httpsProxy);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_NET_TOOL_PROXY_H_

@@ -1,0 +1,36 @@
+#ifndef ZARNEL_CORE_TOOLS_JS_RUNTIME_H_
+#define ZARNEL_CORE_TOOLS_JS_RUNTIME_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tools/tool_programs.h"
+
+namespace zarnel {
+
+// A JavaScript runtime that current yt-dlp can use to solve the main video
+// site's challenges.
+struct JSRuntime {
+  std::string name;     // as yt-dlp's --js-runtimes names it: deno, node, quickjs, bun
+  std::string path;
+  std::string version;
+};
+
+// The first runtime on the search path that current yt-dlp accepts, in
+// yt-dlp's order of preference: Deno 2.3.0 or later, Node.js 22 or later,
+// QuickJS 2023-12-09 or later (any QuickJS-ng), Bun 1.2.11 to 1.3.14.
+// Each candidate found is asked for its version once.
+std::optional<JSRuntime> findJSRuntime(ToolPrograms& programs);
+
+// The version a runtime printed for its version question ("deno 2.4.1 …",
+// "v22.11.0", "QuickJS version 2025-04-26", "1.2.19"); nothing when the
+// output has no version. Pure.
+std::optional<std::string> jsRuntimeVersion(std::string_view name, std::string_view output);
+
+// Whether current yt-dlp accepts that runtime at that version. Pure.
+bool isSupportedJSRuntime(std::string_view name, std::string_view version);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_TOOLS_JS_RUNTIME_H_

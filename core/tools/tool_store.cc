@@ -1,0 +1,128 @@
+#include "core/tools/tool_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/platform/atomic_file.h"
+#include "core/platform/error.h"
+#include "core/platform/safe_files.h"
+#include "core/platform/unique_fd.h"
+
+namespace zarnel {
+namespace {
+
+constexpr std::string_view kCannotSave = "无法保存 yt-dlp 的副本";
+
+void createFolders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw errnoError(kCannotSave, ec.value());
+}
+
+// The largest file the store reads back (the record, a copy to re-check).
+constexpr size_t kLargestFile = 64 << 20;
+
+// Writes bytes to a new file at path and flushes it to the disk, so that a
+// rename that follows never publishes an empty or partial file.
+void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  UniqueFD fd = createFreshFile(path);
+  writeAll(fd.get(), bytes);
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) throw errnoError(kCannotSave, errno);
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// Removes the entries of folder whose names start with prefix: what a run
+// interrupted mid-write left behind.
+void removeLeftovers(const std::string& folder, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) removeQuietly(entry.path().string());
+  }
+}
+
+}  // namespace
+
+FolderToolStore::FolderToolStore(std::string folder) : folder_(std::move(folder)) {}
+
+std::optional<std::string> FolderToolStore::loadRecord() {
+  return read(folder_ + "/record.json");
+}
+
+void FolderToolStore::saveRecord(std::string_view record) {
+  createFolders(folder_);
+  replaceFileAtomically(folder_ + "/record.json", record);
+}
+
+std::string FolderToolStore::stage(std::string_view bytes) {
+  createFolders(folder_);
+  removeLeftovers(folder_, ".staging-");
+  std::string pattern = folder_ + "/.staging-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(kCannotSave, errno);
+  std::string path = pattern + "/yt-dlp";
+  try {
+    writeNewFile(path, bytes, 0755);
+  } catch (...) {
+    removeQuietly(pattern);
+    throw;
+  }
+  return path;
+}
+
+std::string FolderToolStore::install(const std::string& staged, const std::string& version) {
+  std::string parent = folder_ + "/yt-dlp";
+  createFolders(parent);
+  std::string target = parent + "/" + version;
+  // The staged file's own folder becomes the version's folder.
+  std::string stagedFolder = std::filesystem::path(staged).parent_path().string();
+  removeQuietly(target);
+  if (::rename(stagedFolder.c_str(), target.c_str()) != 0) throw errnoError(kCannotSave, errno);
+  return target + "/yt-dlp";
+}
+
+void FolderToolStore::discard(const std::string& staged) {
+  removeQuietly(std::filesystem::path(staged).parent_path().string());
+}
+
+std::optional<std::string> FolderToolStore::installed(const std::string& version) {
+  std::string path = folder_ + "/yt-dlp/" + version + "/yt-dlp";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> FolderToolStore::versions() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/yt-dlp", ec)) {
+    out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+void FolderToolStore::remove(const std::string& version) {
+  removeQuietly(folder_ + "/yt-dlp/" + version);
+}
+
+std::optional<std::string> FolderToolStore::read(const std::string& path) {
+  return readRegularFileTail(path, kLargestFile);
+}
+
+std::string toolFolder(const std::optional<std::string>& xdgDataHome, const std::string& home) {
+  std::string dataHome = xdgDataHome && !xdgDataHome->empty() && (*xdgDataHome)[0] == '/'
+                             ? *xdgDataHome
+                             : home + "/.local/share";
+  return dataHome + "/zarnel-video-engine/tools";
+}
+
+}  // namespace zarnel

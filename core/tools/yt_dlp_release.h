@@ -1,0 +1,54 @@
+#ifndef ZARNEL_CORE_TOOLS_YT_DLP_RELEASE_H_
+#define ZARNEL_CORE_TOOLS_YT_DLP_RELEASE_H_
+
+#include <compare>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarnel {
+
+// yt-dlp's official "latest release" document (GitHub's releases API).
+inline constexpr std::string_view kOfficialYtDlpReleaseURL =
+    "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest";
+
+// The release asset the engine installs: the platform-independent zipimport
+// build, run by the system's Python 3.
+inline constexpr std::string_view kYtDlpAsset = "yt-dlp";
+inline constexpr std::string_view kChecksumsAsset = "SHA2-256SUMS";
+inline constexpr std::string_view kSignatureAsset = "SHA2-256SUMS.sig";
+
+// yt-dlp's release-signing key ("Simon Sawicki (yt-dlp signing key)", RSA
+// 4096, public.key in yt-dlp's repository) and its pinned fingerprint.
+extern const std::string_view kYtDlpSigningKey;
+inline constexpr std::string_view kYtDlpSigningFingerprint =
+    "AC0CBBE6848D6A873464AF4E57CF65933B5A7581";
+
+// One release as the keeper needs it.
+struct YtDlpRelease {
+  std::string version;                        // the tag, e.g. "2025.11.12"
+  std::map<std::string, std::string> assets;  // file name -> download address
+};
+
+// Reads a release document: an object whose "tag_name" is a release version
+// and whose "assets" are objects with string "name" and
+// "browser_download_url". Drafts, and documents that are not that, give
+// nothing. Pure.
+std::optional<YtDlpRelease> parseYtDlpRelease(std::string_view json);
+
+// True for yt-dlp's version form: numbers joined by single dots, at least
+// two of them, each at most 9 digits ("2025.11.12", "2025.11.12.232907").
+bool isReleaseVersion(std::string_view text);
+
+// Orders two release versions number by number; a version that extends
+// another is the newer. Both must be release versions.
+std::strong_ordering compareReleaseVersions(std::string_view a, std::string_view b);
+
+// The SHA-256 listed for name in a GNU-style checksum list ("<hex>  name" or
+// "<hex> *name" per line), in lower case; nothing when absent or malformed.
+std::optional<std::string> listedChecksum(std::string_view list, std::string_view name);
+
+}  // namespace zarnel
+
+#endif  // ZARNEL_CORE_TOOLS_YT_DLP_RELEASE_H_

@@ -1,0 +1,263 @@
+// The forward proxy with real sockets: a local media server stands for a
+// public site (the one address the test's rules allow), a second one for a
+// local service that must never be reached.
+
+#include "core/net/forward_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/job_waits.h"
+#include "tests/support/media_server.h"
+#include "tests/support/proxy_client.h"
+#include "tests/support/tool_fixture.h"
+
+namespace zarnel {
+namespace {
+
+using testing::MediaServer;
+using testing::TemporaryFolder;
+
+std::string port(const MediaServer& server) { return std::to_string(server.port()); }
+
+class ForwardProxyTest : public ::testing::Test {
+ protected:
+  ForwardProxyTest() {
+    std::ofstream(site_.path() + "/clip.txt") << kBody;
+    std::ofstream(local_.path() + "/secret.txt") << "secret";
+  }
+
+  // A proxy whose rules allow the public stand-in only and forbid names
+  // ending in ".lan"; http and https go where given.
+  void start(ForwardProxy::Route http = {}, ForwardProxy::Route https = {},
+             bool systemResolver = false) {
+    const sockaddr_storage allowed = testing::socketAddress("127.0.0.1:" + port(*publicSite_));
+    ForwardProxy::Options options;
+    options.rules.forbiddenAddress = [allowed](const sockaddr& address) {
+      return !testing::sameAddress(address, allowed);
+    };
+    options.rules.forbiddenName = [](std::string_view host) { return host.ends_with(".lan"); };
+    options.http = std::move(http);
+    options.https = std::move(https);
+    if (!systemResolver)
+      options.resolve = testing::tableResolver({
+          {"site.example", {"127.0.0.1"}},
+          {"mixed.example", {"127.0.0.2", "[::1]", "127.0.0.1"}},
+          {"vm", {"127.0.0.1"}},
+          {"nas.lan", {"127.0.0.1"}},
+      });
+    proxy_ = std::make_unique<ForwardProxy>(std::move(options));
+    proxy_->start();
+    url_ = proxy_->proxyURL("job-1");
+  }
+
+  // Sends head (the proxy's credentials added unless withCredentials is
+  // false) and returns everything the proxy sent back until it closed.
+  std::string ask(const std::string& requestLine, const std::string& extra = "",
+                  bool withCredentials = true) {
+    return testing::askProxy(proxy_->port(), withCredentials ? url_ : "", requestLine, extra);
+  }
+
+  static constexpr char kBody[] = "the public site's bytes";
+  TemporaryFolder site_, local_;
+  std::unique_ptr<MediaServer> publicSite_ = std::make_unique<MediaServer>(site_.path());
+  std::unique_ptr<MediaServer> localService_ = std::make_unique<MediaServer>(local_.path());
+  std::unique_ptr<ForwardProxy> proxy_;
+  std::string url_;
+};
+
+TEST_F(ForwardProxyTest, ForwardsPlainRequestsInOriginFormWithoutProxyHeaders) {
+  start();
+  std::string answer =
+      ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt?a=1 HTTP/1.1",
+          "Host: elsewhere.example\r\nProxy-Connection: keep-alive\r\n"
+          "Connection: keep-alive\r\nUser-Agent: tool\r\n");
+  ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_TRUE(answer.ends_with(kBody));
+  ASSERT_EQ(publicSite_->requestHeads().size(), 1u);
+  EXPECT_EQ(publicSite_->requestHeads()[0],
+            "GET /clip.txt?a=1 HTTP/1.1\r\nUser-Agent: tool\r\nHost: site.example:" +
+                port(*publicSite_) + "\r\nConnection: close");
+  EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+}
+
+TEST_F(ForwardProxyTest, RelaysTunnelsBothWays) {
+  start();
+  UniqueFD fd = testing::connectLoopback(proxy_->port());
+  testing::sendAll(fd.get(), "CONNECT site.example:" + port(*publicSite_) + " HTTP/1.0\r\n" +
+                                 testing::proxyAuthorization(url_) + "\r\n\r\n");
+  std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  std::string got(established.size(), '\0');
+  ASSERT_EQ(::recv(fd.get(), got.data(), got.size(), MSG_WAITALL),
+            static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, established);
+  // Whatever goes through is the client's business: here plain HTTP.
+  testing::sendAll(fd.get(), "GET /clip.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = testing::readAll(fd.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(kBody));
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{"GET /clip.txt HTTP/1.1"});
+}
+
+TEST_F(ForwardProxyTest, RefusesForbiddenDestinationsAndRecordsThem) {
+  start();
+  const std::string secret = port(*localService_);
+  const std::string targets[] = {
+      "127.0.0.1:" + secret, "0x7f.1:" + secret, "2130706433:" + secret,
+      "[::1]:" + secret,     "vm:" + secret,     "nas.lan:" + port(*publicSite_),
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(ask("GET http://" + target + "/secret.txt HTTP/1.1")
+                    .starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
+    EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+    EXPECT_TRUE(ask("CONNECT " + target + " HTTP/1.0").starts_with("HTTP/1.1 403 Forbidden\r\n"));
+    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
+  }
+  EXPECT_EQ(localService_->requestLines(), std::vector<std::string>{});
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
+}
+
+// The system's resolver, as the engine uses it: a name of this machine
+// resolves to loopback and is refused for that.
+TEST_F(ForwardProxyTest, JudgesWhatTheSystemResolverAnswers) {
+  start({}, {}, true);
+  const std::string target = "localhost:" + port(*localService_);
+  EXPECT_TRUE(ask("GET http://" + target + "/secret.txt HTTP/1.1").starts_with("HTTP/1.1 403 "));
+  EXPECT_TRUE(ask("CONNECT " + target + " HTTP/1.0").starts_with("HTTP/1.1 403 "));
+  EXPECT_EQ(localService_->requestLines(), std::vector<std::string>{});
+}
+
+// Of a name's addresses only the allowed ones are tried, so a name that
+// also resolves to a local address still reaches only the public one.
+TEST_F(ForwardProxyTest, ConnectsOnlyToAllowedAddressesOfAName) {
+  start();
+  std::string answer = ask("GET http://mixed.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+}
+
+TEST_F(ForwardProxyTest, TakesOnlyItsOwnCredentials) {
+  start();
+  const std::string request =
+      "GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1";
+  const std::string password = url_.substr(url_.find(':', 7) + 1, 64);
+  std::string wrong = password;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  for (const std::string& credentials :
+       {std::string(), "job-1:" + wrong, "job-1:" + password.substr(0, 63),
+        "job-1:" + password + "0"}) {
+    std::string header;
+    if (!credentials.empty()) {
+      header = testing::proxyAuthorization("http://" + credentials + "@x") + "\r\n";
+    }
+    EXPECT_TRUE(ask(request, header, false).starts_with("HTTP/1.1 407 ")) << credentials;
+  }
+  EXPECT_TRUE(ask(request).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(publicSite_->requestLines().size(), 1u);
+}
+
+TEST_F(ForwardProxyTest, RefusesWhatIsNoProxyRequest) {
+  start();
+  for (const std::string& line :
+       {std::string("GET /clip.txt HTTP/1.1"), std::string("GET https://site.example/ HTTP/1.1"),
+        "GET http://user@site.example:" + port(*publicSite_) + "/ HTTP/1.1",
+        std::string("CONNECT site.example HTTP/1.1")}) {
+    EXPECT_TRUE(ask(line).starts_with("HTTP/1.1 400 ")) << line;
+  }
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
+}
+
+// With the person's own proxy, requests go to it; what can be judged here
+// is still refused: literal local addresses, local names, and names that
+// resolve here to a local address. A name that does not resolve here is
+// the upstream proxy's to resolve.
+TEST_F(ForwardProxyTest, SendsRequestsOnToAnUpstreamProxy) {
+  ForwardProxy::Route upstream =
+      ForwardProxy::Route::fromSetting("http://me:p%40ss@127.0.0.1:" + port(*publicSite_));
+  ASSERT_EQ(upstream.kind, ForwardProxy::Route::Kind::kUpstream);
+  start(upstream, upstream);
+  std::string answer = ask("GET http://media.example.test/clip.txt HTTP/1.1");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  ASSERT_EQ(publicSite_->requestHeads().size(), 1u);
+  EXPECT_EQ(publicSite_->requestHeads()[0],
+            "GET http://media.example.test/clip.txt HTTP/1.1\r\nHost: media.example.test\r\n"
+            "Proxy-Authorization: Basic bWU6cEBzcw==\r\nConnection: close");
+
+  // The CONNECT goes to the upstream proxy, whose answer the client gets.
+  answer = ask("CONNECT media.example.test:443 HTTP/1.0");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+  ASSERT_EQ(publicSite_->requestHeads().size(), 2u);
+  EXPECT_EQ(publicSite_->requestHeads()[1],
+            "CONNECT media.example.test:443 HTTP/1.1\r\nHost: media.example.test:443\r\n"
+            "Proxy-Authorization: Basic bWU6cEBzcw==");
+
+  for (const std::string& target :
+       {std::string("127.0.0.1:8080"), std::string("[::1]"), std::string("nas.lan"),
+        std::string("vm"), std::string("mixed.example")}) {
+    EXPECT_TRUE(ask("GET http://" + target + "/secret.txt HTTP/1.1").starts_with("HTTP/1.1 403 "))
+        << target;
+    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
+  }
+  EXPECT_EQ(publicSite_->requestHeads().size(), 2u);
+}
+
+TEST(ForwardProxyRouteTest, ReadsProxySettingsAsTheDownloaderDoes) {
+  using Kind = ForwardProxy::Route::Kind;
+  const struct {
+    const char* setting;
+    Kind kind;
+    const char* host;
+    uint16_t port;
+    const char* authorization;
+  } cases[] = {
+      {"", Kind::kDirect, "", 0, ""},
+      {"proxy.corp:3128", Kind::kUpstream, "proxy.corp", 3128, ""},
+      {"http://Proxy.Corp:3128/", Kind::kUpstream, "proxy.corp", 3128, ""},
+      {"HTTPS://proxy.corp", Kind::kUpstream, "proxy.corp", 80, ""},
+      {"http://u:p@[::1]:8080", Kind::kUpstream, "::1", 8080, "Basic dTpw"},
+      {"http://u@10.0.0.1:8080", Kind::kUpstream, "10.0.0.1", 8080, "Basic dTo="},
+      {"socks5://127.0.0.1:1080", Kind::kBlocked, "", 0, ""},
+      {"http://proxy corp:80", Kind::kBlocked, "", 0, ""},
+      {"http://proxy:99999", Kind::kBlocked, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    ForwardProxy::Route route = ForwardProxy::Route::fromSetting(c.setting);
+    EXPECT_EQ(route.kind, c.kind) << c.setting;
+    EXPECT_EQ(route.host, c.host) << c.setting;
+    EXPECT_EQ(route.port, c.port) << c.setting;
+    EXPECT_EQ(route.authorization, c.authorization) << c.setting;
+  }
+}
+
+TEST_F(ForwardProxyTest, ABlockedRouteSendsNothingAnywhere) {
+  start(ForwardProxy::Route::fromSetting("socks5://127.0.0.1:1"));
+  EXPECT_TRUE(ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
+                  .starts_with("HTTP/1.1 502 "));
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
+}
+
+TEST_F(ForwardProxyTest, HoldsAtMost64ClientsAtOnce) {
+  start();
+  std::vector<UniqueFD> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(testing::connectLoopback(proxy_->port()));
+  // Every place taken (each waits for its head): one more is turned away.
+  EXPECT_TRUE(testing::eventually([&] {
+    return ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
+        .starts_with("HTTP/1.1 503 ");
+  }));
+  silent.clear();
+  EXPECT_TRUE(testing::eventually([&] {
+    return ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
+        .starts_with("HTTP/1.1 200 ");
+  }));
+}
+
+}  // namespace
+}  // namespace zarnel

@@ -1,0 +1,317 @@
+// The tool keeper with its real parts: libcurl against a local HTTPS release
+// host with a throw-away certificate authority, gpgv with a test key, the
+// keeper's folder on disk, and yt-dlp zip applications made from Debian's
+// yt_dlp package, run for real.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/tools/tool_keeper.h"
+#include "core/jobs/video_job_manager.h"
+#include "core/net/sha256.h"
+#include "tests/support/fake_tool_runner.h"
+#include "tests/support/job_waits.h"
+#include "tests/support/media_server.h"
+#include "tests/support/release_server.h"
+#include "tests/support/tool_fixture.h"
+
+namespace zarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReleaseServer;
+
+constexpr const char* kOld = "2099.01.01";
+constexpr const char* kNew = "2099.01.02";
+
+// Starts the real tools and remembers which executable each run used.
+class RecordingToolRunner final : public ToolRunner {
+ public:
+  std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
+    {
+      MutexLock lock(&mu_);
+      executables_.push_back(command.executable);
+    }
+    return Subprocess::launch(command);
+  }
+  std::vector<std::string> executables() {
+    MutexLock lock(&mu_);
+    return executables_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> executables_ GUARDED_BY(mu_);
+};
+
+class ToolKeeperWithRealToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Stands in for the yt-dlp beside the engine, which each check asks for
+    // its version: a script answers at once.
+    std::ofstream(bundled_) << "#!/bin/sh\necho 2023.03.04\n";
+    std::filesystem::permissions(bundled_, std::filesystem::perms::owner_all);
+  }
+  std::unique_ptr<ToolKeeper> makeKeeper(std::optional<std::string> environment = std::nullopt) {
+    CurlFetcherOptions fetching;
+    fetching.caFile = server_.caFile();
+    fetching.connectTimeout = 5s;
+    fetching.stallTimeout = 2s;
+    ToolKeeper::Parts parts{
+        std::make_shared<CurlFetcher>(fetching),
+        std::make_shared<GpgvVerifier>(server_.key().publicKey(), server_.key().fingerprint()),
+        // No JavaScript runtime on this search path: the copies are
+        // Debian's old yt-dlp, which knows no --js-runtimes.
+        std::make_shared<SystemToolPrograms>(empty_.path()),
+        std::make_shared<FolderToolStore>(tools()),
+        [] { return std::chrono::system_clock::now(); }};
+    return std::make_unique<ToolKeeper>(
+        ToolKeeper::Settings{bundled_, std::move(environment), server_.releaseURL(), true},
+        std::move(parts));
+  }
+  std::string tools() const { return home_.path() + "/tools"; }
+  std::string copyOf(const std::string& version) const {
+    return tools() + "/yt-dlp/" + version + "/yt-dlp";
+  }
+  void publish(const std::string& version) {
+    server_.publish({version, testing::zipappYtDlp(version)});
+  }
+  // A job registry whose jobs run the yt-dlp keeper chooses, through runner.
+  std::shared_ptr<VideoJobManager> managerOver(ToolKeeper& keeper,
+                                               std::shared_ptr<ToolRunner> runner,
+                                               const std::string& temporaryDirectory) {
+    VideoJobManager::Options options;
+    options.temporaryDirectory = temporaryDirectory;
+    options.runner = std::move(runner);
+    options.chooseYtDlp = [&keeper] { return keeper.ytDlpForJob(); };
+    return std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
+                                             home_.path() + "/Downloads", options);
+  }
+  void expectEachKeepsTheCopyInUse(const std::vector<struct BrokenRelease>& cases);
+  // Installed versions and anything else left in the keeper's folder.
+  std::vector<std::string> leftInFolder() const {
+    std::vector<std::string> out = testing::folderEntries(tools());
+    for (const std::string& version : testing::folderEntries(tools() + "/yt-dlp")) {
+      out.push_back("yt-dlp/" + version);
+    }
+    return out;
+  }
+
+  testing::TemporaryFolder home_, empty_;
+  const std::string bundled_ = home_.path() + "/yt-dlp-beside-the-engine";
+  ReleaseServer server_;
+};
+
+TEST_F(ToolKeeperWithRealToolsTest, FirstInstallThenARealDownloadUsesTheNewCopy) {
+  auto keeper = makeKeeper();
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  ToolsStatus status = keeper->status();
+  ASSERT_EQ(status.state, KeeperState::idle) << status.message.value_or("");
+  EXPECT_EQ(status.ytDlp.source, ToolSource::managed);
+  EXPECT_EQ(status.ytDlp.version, kNew);
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+  EXPECT_EQ(leftInFolder(), (std::vector<std::string>{"record.json", "yt-dlp", "yt-dlp/2099.01.02"}));
+
+  // Already current: only the release document is asked for again.
+  size_t before = server_.requests().size();
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().state, KeeperState::idle);
+  std::vector<std::string> requests = server_.requests();
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+            std::vector<std::string>{"/releases/latest"});
+
+  // A real job through the media proxy runs the managed copy.
+  testing::TemporaryFolder media, tmp;
+  testing::MediaServer mediaServer(media.path());
+  testing::routeToolsThrough(mediaServer.proxyAddress(), home_.path());
+  testing::makeMedia(media.path(), "clip.mp4");
+  auto runner = std::make_shared<RecordingToolRunner>();
+  auto manager = managerOver(*keeper, runner, tmp.path());
+  VideoJobSnapshot job = testing::waitForEnding(
+      *manager, manager->enqueue("http://media.example.test/clip.mp4", "mp4").id, 60s);
+  ASSERT_EQ(job.status, JobStatus::completed) << job.error.value_or("");
+  std::vector<std::string> ran = runner->executables();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[0], copyOf(kNew));
+  EXPECT_EQ(ran[1], copyOf(kNew));
+}
+
+// A way a release can be broken, and what the keeper says of it.
+struct BrokenRelease {
+  const char* name;
+  std::function<void(ReleaseServer&)> breakRelease;
+  const char* message;
+};
+
+// Each broken release leaves the copy in use as it was, leaves nothing of
+// itself behind, and says why.
+void ToolKeeperWithRealToolsTest::expectEachKeepsTheCopyInUse(
+    const std::vector<BrokenRelease>& cases) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+  ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+  for (const BrokenRelease& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.behave();
+    c.breakRelease(server_);
+    ASSERT_TRUE(keeper->checkNow());
+    ToolsStatus status = keeper->status();
+    EXPECT_EQ(status.state, KeeperState::failed);
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+    EXPECT_EQ(leftInFolder(), (std::vector<std::string>{"record.json", "yt-dlp", "yt-dlp/2099.01.01"}));
+    std::string output;
+    ASSERT_EQ(testing::runTool({copyOf(kOld), "--version"}, &output), 0);
+    EXPECT_EQ(output, std::string(kOld) + "\n");
+  }
+}
+
+// An engine killed during an update leaves its unfinished files; the next
+// update removes them.
+TEST_F(ToolKeeperWithRealToolsTest, WhatAnInterruptedUpdateLeftIsRemovedByTheNext) {
+  std::filesystem::create_directories(tools() + "/.staging-Ab12Cd");
+  std::ofstream(tools() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
+  std::ofstream(tools() + "/record.json.Ef34Gh") << "{";
+  auto keeper = makeKeeper();
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().state, KeeperState::idle);
+  EXPECT_EQ(leftInFolder(), (std::vector<std::string>{"record.json", "yt-dlp", "yt-dlp/2099.01.02"}));
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, NoUnverifiedCopyIsEverUsed) {
+  const std::string newBytes = testing::zipappYtDlp(kNew);
+  expectEachKeepsTheCopyInUse({
+      {"checksum mismatch",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, newBytes, sha256Hex(testing::zipappYtDlp(kOld))});
+       },
+       "下载的 yt-dlp 与发布的 SHA-256 校验值不符，已放弃这次更新。"},
+      {"signed by another key",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, newBytes, std::nullopt, &server.strangerKey()});
+       },
+       "yt-dlp 校验清单的签名无效，已放弃这次更新。"},
+      {"no signature",
+       [&](ReleaseServer& server) { server.publish({kNew, newBytes, std::nullopt, nullptr, false}); },
+       "yt-dlp 的发布缺少签名文件，已放弃这次更新。"},
+      {"wrong --version",
+       [](ReleaseServer& server) { server.publish({kNew, testing::zipappYtDlp("2099.01.03")}); },
+       "下载的 yt-dlp 无法运行或版本不符，已放弃这次更新。"},
+  });
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, AFailedDownloadKeepsTheCopyInUse) {
+  const std::string binaryPath = ReleaseServer::assetPath(kNew, "yt-dlp");
+  expectEachKeepsTheCopyInUse({
+      {"truncated file",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave(binaryPath, "truncate");
+       },
+       "下载的 yt-dlp 文件不完整，已放弃这次更新。"},
+      {"stalling server",
+       [&](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave(binaryPath, "stall");
+       },
+       "yt-dlp 的发布服务器长时间没有响应，已放弃这次更新。"},
+      {"refusing server",
+       [](ReleaseServer& server) {
+         server.publish({kNew, testing::zipappYtDlp(kNew)});
+         server.misbehave("/releases/latest", "503");
+       },
+       "yt-dlp 的发布服务器拒绝了请求，请稍后再试。"},
+      {"server down", [](ReleaseServer& server) { server.stop(); },
+       "无法连接 yt-dlp 的发布服务器，请检查网络后再试。"},
+  });
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, ACopyThatWillNotRunGoesBackToThePreviousOne) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+
+  {
+    std::ofstream damaged(copyOf(kNew), std::ios::trunc);
+    damaged << "#!/bin/sh\nexit 1\n";
+  }
+  server_.stop();
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().message,
+            "正在使用的 yt-dlp 已无法运行，已改回上一版本。"
+            "无法连接 yt-dlp 的发布服务器，请检查网络后再试。");
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+  EXPECT_EQ(makeKeeper()->ytDlpForJob().path, copyOf(kOld));
+}
+
+TEST_F(ToolKeeperWithRealToolsTest, TheEnvironmentsYtDlpIsNeverTouched) {
+  const std::string mine = home_.path() + "/my-yt-dlp";
+  std::filesystem::copy_file("/usr/bin/yt-dlp", mine);
+  struct stat before;
+  ASSERT_EQ(::stat(mine.c_str(), &before), 0);
+  auto keeper = makeKeeper(mine);
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().state, KeeperState::idle);
+  EXPECT_EQ(keeper->ytDlpForJob().path, mine);
+  EXPECT_EQ(keeper->status().ytDlp.source, ToolSource::environment);
+  struct stat after;
+  ASSERT_EQ(::stat(mine.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A job keeps the copy it started with; the next job gets the new one.
+TEST_F(ToolKeeperWithRealToolsTest, AJobRunningDuringASwitchFinishesWithItsCopy) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+
+  testing::TemporaryFolder tmp;
+  auto probeHeld = std::make_shared<testing::Gate>();
+  auto runner = std::make_shared<testing::FakeToolRunner>([&](const testing::ToolCall& call) {
+    if (call.kind == testing::ToolCall::Kind::kProbe) {
+      testing::ToolScript script = testing::FakeToolRunner::metadata(
+          R"({"title":"clip","formats":[{"vcodec":"avc1"}]})");
+      if (call.executable == copyOf(kOld)) script.holdUntil = probeHeld;
+      return script;
+    }
+    if (call.kind == testing::ToolCall::Kind::kDownload) {
+      return testing::FakeToolRunner::finishFile(call, "clip.mp4");
+    }
+    return testing::ToolScript{};
+  });
+  auto manager = managerOver(*keeper, runner, tmp.path());
+  std::string first = manager->enqueue("https://example.com/first", "mp4").id;
+  ASSERT_TRUE(testing::eventually([&] { return runner->running() == 1; }));
+
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+  probeHeld->open();
+  EXPECT_EQ(testing::waitForEnding(*manager, first, 30s).status, JobStatus::completed);
+  std::string second = manager->enqueue("https://example.com/second", "mp4").id;
+  EXPECT_EQ(testing::waitForEnding(*manager, second, 30s).status, JobStatus::completed);
+
+  std::vector<std::string> used;
+  for (const testing::ToolCall& call : runner->calls()) {
+    if (call.kind != testing::ToolCall::Kind::kCheck) used.push_back(call.executable);
+  }
+  EXPECT_EQ(used, (std::vector<std::string>{copyOf(kOld), copyOf(kOld), copyOf(kNew),
+                                            copyOf(kNew)}));
+}
+
+}  // namespace
+}  // namespace zarnel
