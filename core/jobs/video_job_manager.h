@@ -12,6 +12,7 @@
 
 #include "core/jobs/job_history.h"
 #include "core/jobs/job_pipeline.h"
+#include "core/jobs/job_service.h"
 #include "core/platform/serial_queue.h"
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
@@ -21,9 +22,9 @@
 
 namespace zarnel {
 
-// The one job registry: admits jobs (at most 20 active), keeps the active
-// jobs and the latest 500 endings, and runs each job's pipeline on one
-// serial queue in admission order. With a history it starts from the jobs
+// The one job registry, and the engine's JobService: admits jobs (at most
+// 20 active), keeps the active jobs and the latest 500 endings, and runs
+// each job's pipeline on one serial queue in admission order. With a history it starts from the jobs
 // kept by the last run and keeps them again after every admission, ending
 // and clearing, on a thread of its own. Create it with std::make_shared:
 // queued work items hold it weakly.
@@ -32,7 +33,8 @@ namespace zarnel {
 // guards jobs_; it is taken before any job's lock and never held while a
 // child process runs or is waited for, nor while a job's state is copied.
 // The pipeline takes job locks only.
-class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
+class VideoJobManager final : public JobService,
+                              public std::enable_shared_from_this<VideoJobManager> {
  public:
   struct Options {
     // The blocking pause between attempts; tests replace it. The default
@@ -69,27 +71,27 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
                   Options options = {});
   // Keeps the jobs one last time when a change is not yet kept.
-  ~VideoJobManager();
+  ~VideoJobManager() override;
 
   // True when the yt-dlp a job would run now and then ffmpeg are executable
   // for this user; read afresh on every call.
-  bool toolsReady() const;
+  bool toolsReady() const override;
 
   // Admits a job or throws EnginePolicyError (invalidMode, invalidURL,
   // unsupportedAddress, queueFull). When the job cannot be started (no
   // thread for the job queue, or after shutdown()), throws EngineError and
   // leaves the registry as it was. Returns the new job's snapshot.
-  VideoJobSnapshot enqueue(std::string_view url, std::string_view mode) EXCLUDES(mu_);
+  VideoJobSnapshot enqueue(std::string_view url, std::string_view mode) override EXCLUDES(mu_);
 
-  std::optional<VideoJobSnapshot> snapshot(std::string_view id) EXCLUDES(mu_);
+  std::optional<VideoJobSnapshot> snapshot(std::string_view id) override EXCLUDES(mu_);
 
   // Every job known, active ones first (the running one, then the queued
   // ones in admission order), then the endings, newest first. Creation
   // times are unique and follow admission order.
-  std::vector<VideoJobSnapshot> list() EXCLUDES(mu_);
+  std::vector<VideoJobSnapshot> list() override EXCLUDES(mu_);
 
   // True when a cancel was issued to an active job.
-  bool cancel(std::string_view id) EXCLUDES(mu_);
+  bool cancel(std::string_view id) override EXCLUDES(mu_);
 
   // Shows a completed job's file in the file manager without waiting; true
   // when the reveal was started (or the file still exists). False for a job
@@ -97,14 +99,14 @@ class VideoJobManager : public std::enable_shared_from_this<VideoJobManager> {
   // or a file that is gone; nothing is started then. While
   // kDesktopCommandLimit desktop commands run, it starts none and answers
   // whether the file exists.
-  bool reveal(std::string_view id) EXCLUDES(mu_);
+  bool reveal(std::string_view id) override EXCLUDES(mu_);
 
   // Opens a completed job's file in the person's default application,
   // answered and checked like reveal, under the same limit.
-  bool open(std::string_view id) EXCLUDES(mu_);
+  bool open(std::string_view id) override EXCLUDES(mu_);
 
   // Forgets every job that has ended; returns how many.
-  size_t clearFinished() EXCLUDES(mu_, saveMu_);
+  size_t clearFinished() override EXCLUDES(mu_, saveMu_);
 
   static constexpr int kDesktopCommandLimit = 4;
 

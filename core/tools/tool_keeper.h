@@ -12,6 +12,7 @@
 #include "core/platform/serial_queue.h"
 #include "core/tools/tool_programs.h"
 #include "core/tools/tool_store.h"
+#include "core/tools/tools_service.h"
 #include "core/tools/tools_status.h"
 #include "core/tools/yt_dlp_release.h"
 #include "core/tools/yt_dlp_tool.h"
@@ -22,7 +23,8 @@
 namespace zarnel {
 
 // Keeps a verified, current copy of yt-dlp for the engine, from yt-dlp's
-// official releases, and decides which yt-dlp each job runs.
+// official releases, and decides which yt-dlp each job runs. The engine's
+// ToolsService.
 //
 // Choice, per job: ZARNEL_VIDEO_YTDLP when set (never touched); else the
 // managed copy when one is installed; else the yt-dlp beside the engine.
@@ -45,7 +47,7 @@ namespace zarnel {
 // Thread-safety: every public operation may be called from any thread.
 // Checks run one at a time on the keeper's own thread; mu_ is never held
 // while fetching, verifying or running a program.
-class ToolKeeper {
+class ToolKeeper final : public ToolsService {
  public:
   struct Settings {
     std::string bundledYtDlp;                     // beside the engine
@@ -69,7 +71,7 @@ class ToolKeeper {
   // Reads the saved record (a small file); fetches and runs nothing.
   ToolKeeper(Settings settings, Parts parts);
   // Waits for a running check to end.
-  ~ToolKeeper();
+  ~ToolKeeper() override;
   ToolKeeper(const ToolKeeper&) = delete;
   ToolKeeper& operator=(const ToolKeeper&) = delete;
 
@@ -78,7 +80,7 @@ class ToolKeeper {
 
   // Starts a check on the keeper's thread and returns at once; false (and
   // nothing started) when a check is already running.
-  bool requestCheck() EXCLUDES(mu_);
+  bool requestCheck() override EXCLUDES(mu_);
 
   // Runs a check on the calling thread unless one is running (then false).
   bool checkNow() EXCLUDES(mu_);
@@ -86,9 +88,9 @@ class ToolKeeper {
   // Forgets the managed copies and deletes those no job holds; jobs started
   // afterwards use the yt-dlp beside the engine (or the environment's). False
   // (and nothing done) while a check runs.
-  bool removeManagedCopy() EXCLUDES(mu_);
+  bool removeManagedCopy() override EXCLUDES(mu_);
 
-  ToolsStatus status() const EXCLUDES(mu_);
+  ToolsStatus status() const override EXCLUDES(mu_);
 
  private:
   struct Installed {
