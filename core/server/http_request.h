@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zarnel {
 
@@ -15,6 +16,9 @@ struct HTTPRequest {
   std::map<std::string, std::string, std::less<>> headers;
   std::string body;
 };
+
+// The value of the header name (lower case), or nothing.
+const std::string* headerValue(const HTTPRequest& request, std::string_view name);
 
 }  // namespace zarnel
 

@@ -11,9 +11,4 @@ bool LoopbackHost::admits(const HTTPRequest& request) const {
   return host != nullptr && (*host == byAddress_ || *host == byName_);
 }
 
-const std::string* headerValue(const HTTPRequest& request, std::string_view name) {
-  auto it = request.headers.find(name);
-  return it == request.headers.end() ? nullptr : &it->second;
-}
-
 }  // namespace zarnel

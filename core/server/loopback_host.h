@@ -26,9 +26,6 @@ class LoopbackHost {
   const std::string byName_;
 };
 
-// The value of the header name (lower case), or nothing.
-const std::string* headerValue(const HTTPRequest& request, std::string_view name);
-
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_SERVER_LOOPBACK_HOST_H_
