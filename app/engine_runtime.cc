@@ -18,6 +18,7 @@
 #include "core/platform/locked_temporary_folder.h"
 #include "core/server/local_http_server.h"
 #include "core/server/page_site.h"
+#include "core/server/request_gate.h"
 
 namespace zarnel {
 namespace {
@@ -108,7 +109,10 @@ void EngineRuntime::start() {
       std::make_shared<VideoJobManager>(std::move(config.ytDlp), std::move(config.ffmpeg),
                                         std::move(config.downloads), std::move(options));
 
-  engine->server = std::make_shared<LocalHTTPServer>(kServicePort, engine->manager, keeper);
+  engine->server = std::make_shared<LocalHTTPServer>(
+      kServicePort, [jobs = engine->manager, keeper](uint16_t port) {
+        return std::make_unique<RequestGate>(port, jobs, keeper);
+      });
   std::optional<EngineError> pageError;
   try {
     engine->server->servePage({kPagePort, PageFiles::load(config.resourceDirectory + "/web")});

@@ -37,7 +37,7 @@ std::string listBody(const std::vector<VideoJobSnapshot>& jobs) {
   return "{\"jobs\":" + toJSONArray(jobs) + "}";
 }
 
-APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
+APIResponse submit(const HTTPRequest& request, JobService& jobs) {
   static constexpr std::string_view kInvalidBody = "请求内容无效。";
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
@@ -52,8 +52,8 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
     return {400, errorBody(kInvalidBody)};
   }
   try {
-    VideoJobSnapshot job = manager.enqueue(url->get_ref<const std::string&>(),
-                                           mode->get_ref<const std::string&>());
+    VideoJobSnapshot job =
+        jobs.enqueue(url->get_ref<const std::string&>(), mode->get_ref<const std::string&>());
     return {202, job.toJSON()};
   } catch (const EnginePolicyError& error) {
     return {400, errorBody(error.description())};
@@ -68,16 +68,16 @@ APIResponse submit(const HTTPRequest& request, VideoJobManager& manager) {
 
 }  // namespace
 
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager, ToolKeeper* tools) {
+APIResponse route(const HTTPRequest& request, JobService& jobs, ToolsService* tools) {
   if (std::optional<APIResponse> answer = routeTools(request, tools)) return std::move(*answer);
   if (request.method == "GET" && request.path == "/api/video/health") {
-    return {200, healthBody(manager.toolsReady())};
+    return {200, healthBody(jobs.toolsReady())};
   }
   if (request.method == "POST" && request.path == "/api/video/jobs") {
-    return submit(request, manager);
+    return submit(request, jobs);
   }
   if (request.method == "GET" && request.path == "/api/video/jobs") {
-    return {200, listBody(manager.list())};
+    return {200, listBody(jobs.list())};
   }
   std::vector<std::string_view> parts = segments(request.path);
   if (parts.size() < 4 || parts[0] != "api" || parts[1] != "video" || parts[2] != "jobs") {
@@ -85,22 +85,22 @@ APIResponse route(const HTTPRequest& request, VideoJobManager& manager, ToolKeep
   }
   std::string_view id = parts[3];
   if (request.method == "GET" && parts.size() == 4) {
-    std::optional<VideoJobSnapshot> job = manager.snapshot(id);
+    std::optional<VideoJobSnapshot> job = jobs.snapshot(id);
     if (!job) return {404, errorBody("下载任务不存在。")};
     return {200, job->toJSON()};
   }
   if (request.method == "POST" && parts.size() == 4 && id == "clear") {
-    manager.clearFinished();
+    jobs.clearFinished();
     return {200, okBody(true)};
   }
   if (request.method == "POST" && parts.size() == 5) {
     std::optional<bool> ok;
     if (parts[4] == "cancel") {
-      ok = manager.cancel(id);
+      ok = jobs.cancel(id);
     } else if (parts[4] == "reveal") {
-      ok = manager.reveal(id);
+      ok = jobs.reveal(id);
     } else if (parts[4] == "open") {
-      ok = manager.open(id);
+      ok = jobs.open(id);
     }
     if (ok) return {*ok ? 200 : 409, okBody(*ok)};
   }

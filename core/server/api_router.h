@@ -1,10 +1,10 @@
 #ifndef ZARNEL_CORE_SERVER_API_ROUTER_H_
 #define ZARNEL_CORE_SERVER_API_ROUTER_H_
 
-#include "core/tools/tool_keeper.h"
-#include "core/jobs/video_job_manager.h"
+#include "core/jobs/job_service.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"
+#include "core/tools/tools_service.h"
 
 namespace zarnel {
 
@@ -24,15 +24,14 @@ namespace zarnel {
 // the history is written on a thread of its own.
 //
 // Submit answers 202 with the new job, 400 for a body or a URL that policy
-// refuses, and 503 when the manager cannot start the job: with the
+// refuses, and 503 when the jobs cannot start it: with the
 // description of an EngineError, else "本机视频引擎暂时无法开始下载，请稍后再试。".
 // No error of submit escapes.
 //
 // Thread-safe; keeps no state.
 //
 // With a keeper, the tool routes (core/server/tools_routes.h) answer first.
-APIResponse route(const HTTPRequest& request, VideoJobManager& manager,
-                  ToolKeeper* tools = nullptr);
+APIResponse route(const HTTPRequest& request, JobService& jobs, ToolsService* tools = nullptr);
 
 }  // namespace zarnel
 

@@ -380,9 +380,8 @@ class LocalHTTPServer::Worker {
   std::thread thread_;
 };
 
-LocalHTTPServer::LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                                 std::shared_ptr<ToolKeeper> tools, ServerLimits limits)
-    : manager_(std::move(manager)), tools_(std::move(tools)), limits_(limits), boundPort_(port) {}
+LocalHTTPServer::LocalHTTPServer(uint16_t port, APIHandlerMaker makeAPI, ServerLimits limits)
+    : makeAPI_(std::move(makeAPI)), limits_(limits), boundPort_(port) {}
 
 LocalHTTPServer::~LocalHTTPServer() { stopWorkers(); }
 
@@ -415,13 +414,14 @@ void LocalHTTPServer::start() {
   UniqueFD listener = listenOnLoopback(port, portTakenMessage(boundPort_));
   UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stopEvent.valid()) throw errnoError(kCannotCreate, errno);
+  std::unique_ptr<RequestHandler> api = makeAPI_(port);
 
   boundPort_ = port;
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
-  gate_ = std::make_unique<RequestGate>(boundPort_, manager_, tools_);
+  api_ = std::move(api);
   if (page_) bindPage();
-  std::vector<Worker::Listener> listeners = {{listener_.get(), gate_.get()}};
+  std::vector<Worker::Listener> listeners = {{listener_.get(), api_.get()}};
   if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get()});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "core/jobs/video_job_manager.h"
 #include "core/platform/error.h"
 #include "core/platform/unique_fd.h"
 #include "core/server/page_site.h"
-#include "core/server/request_gate.h"
+#include "core/server/request_handler.h"
 
 namespace zarnel {
 
@@ -36,7 +36,9 @@ struct ServerLimits {
 
 // The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
 // answered and closed. It serves the API on its port and, when asked, the
-// web page's files on a second port, on the same event loops.
+// web page's files on a second port, on the same event loops. What the API
+// answers is its handler's (in the engine, the RequestGate); the server
+// only reads requests and sends the answers.
 //
 // start() runs one event-loop thread per hardware thread. Each has its own
 // epoll instance watching the one non-blocking listening socket (with
@@ -58,10 +60,13 @@ class LocalHTTPServer {
     std::shared_ptr<const PageFiles> files;
   };
 
+  // Makes the API's handler once start() has bound the port: apiPort is the
+  // bound one, which a request's Host must name. Called once, by start(),
+  // before any request is read; it must return a handler.
+  using APIHandlerMaker = std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort)>;
+
   // port 0 asks for an ephemeral port; see port().
-  // tools, when given, answers the tool routes.
-  LocalHTTPServer(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                  std::shared_ptr<ToolKeeper> tools = nullptr, ServerLimits limits = {});
+  LocalHTTPServer(uint16_t port, APIHandlerMaker makeAPI, ServerLimits limits = {});
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
   // Stops the event loops and closes every socket, open connections included.
@@ -96,8 +101,7 @@ class LocalHTTPServer {
   void bindPage();
 
   // Constant after construction.
-  const std::shared_ptr<VideoJobManager> manager_;
-  const std::shared_ptr<ToolKeeper> tools_;
+  const APIHandlerMaker makeAPI_;
   const ServerLimits limits_;
 
   // Written before start() runs any worker; constant afterwards.
@@ -105,7 +109,7 @@ class LocalHTTPServer {
   uint16_t boundPort_;
   UniqueFD listener_;
   UniqueFD stopEvent_;
-  std::unique_ptr<RequestGate> gate_;
+  std::unique_ptr<RequestHandler> api_;
   uint16_t pagePort_ = 0;
   UniqueFD pageListener_;
   std::unique_ptr<PageSite> pageSite_;

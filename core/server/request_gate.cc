@@ -38,8 +38,7 @@ bool startsWithJSON(std::string_view contentType) {
 }
 
 // The checks after Host, Origin and the preflight, then the route.
-APIResponse routeAdmitted(const HTTPRequest& request, VideoJobManager& manager,
-                          ToolKeeper* tools) {
+APIResponse routeAdmitted(const HTTPRequest& request, JobService& jobs, ToolsService* tools) {
   if (request.method != "GET" && request.method != "POST") {
     return {405, errorBody("不支持此请求方法。")};
   }
@@ -53,14 +52,14 @@ APIResponse routeAdmitted(const HTTPRequest& request, VideoJobManager& manager,
       return {400, errorBody("只接受 JSON 请求。")};
     }
   }
-  return route(request, manager, tools);
+  return route(request, jobs, tools);
 }
 
 }  // namespace
 
-RequestGate::RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-                         std::shared_ptr<ToolKeeper> tools)
-    : host_(port), manager_(std::move(manager)), tools_(std::move(tools)) {}
+RequestGate::RequestGate(uint16_t port, std::shared_ptr<JobService> jobs,
+                         std::shared_ptr<ToolsService> tools)
+    : host_(port), jobs_(std::move(jobs)), tools_(std::move(tools)) {}
 
 std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const {
   if (!request) return frame({400, errorBody("无效请求。")});
@@ -72,7 +71,7 @@ std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const
     return frame({403, errorBody(kNotPermitted)});
   }
   if (request->method == "OPTIONS") return frame({204, {}}, origin);
-  return frame(routeAdmitted(*request, *manager_, tools_.get()), origin);
+  return frame(routeAdmitted(*request, *jobs_, tools_.get()), origin);
 }
 
 }  // namespace zarnel

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "core/tools/tool_keeper.h"
-#include "core/jobs/video_job_manager.h"
+#include "core/jobs/job_service.h"
 #include "core/server/http_request.h"
 #include "core/server/loopback_host.h"
 #include "core/server/request_handler.h"
+#include "core/tools/tools_service.h"
 
 namespace zarnel {
 
@@ -19,7 +19,7 @@ namespace zarnel {
 // or, without Origin, only GET of the health path (403), OPTIONS preflight
 // answered 204 with the CORS headers, method GET or POST (405), and for POST
 // the marker header (403) and a JSON content type (400). Then the route
-// answers.
+// answers (core/server/api_router.h).
 //
 // The gate is the one place that frames a response: the status line with its
 // reason phrase ("Error" for a status without one of its own), Content-Type
@@ -27,21 +27,22 @@ namespace zarnel {
 // X-Content-Type-Options in that order; after them, for a request with an
 // allowed Origin, the five CORS headers; then the blank line and the body.
 //
-// Thread-safe: constant after construction; the manager synchronises itself.
+// Thread-safe: constant after construction; the jobs and the keeper
+// synchronise themselves.
 class RequestGate final : public RequestHandler {
  public:
   // port is the bound port that the Host header must name.
   // tools, when given, answers the tool routes.
-  RequestGate(uint16_t port, std::shared_ptr<VideoJobManager> manager,
-              std::shared_ptr<ToolKeeper> tools = nullptr);
+  RequestGate(uint16_t port, std::shared_ptr<JobService> jobs,
+              std::shared_ptr<ToolsService> tools = nullptr);
 
   std::string answer(const std::optional<HTTPRequest>& request) const override;
 
  private:
   // Constant after construction.
   const LoopbackHost host_;
-  const std::shared_ptr<VideoJobManager> manager_;
-  const std::shared_ptr<ToolKeeper> tools_;
+  const std::shared_ptr<JobService> jobs_;
+  const std::shared_ptr<ToolsService> tools_;
 };
 
 }  // namespace zarnel

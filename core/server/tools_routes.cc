@@ -2,7 +2,7 @@
 
 namespace zarnel {
 
-std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolKeeper* keeper) {
+std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolsService* keeper) {
   if (keeper == nullptr) return std::nullopt;
   if (request.method == "GET" && request.path == "/api/video/tools") {
     return APIResponse{200, keeper->status().toJSON()};

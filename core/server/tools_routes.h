@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "core/tools/tool_keeper.h"
 #include "core/server/api_response.h"
 #include "core/server/http_request.h"
+#include "core/tools/tools_service.h"
 
 namespace zarnel {
 
@@ -14,9 +14,10 @@ namespace zarnel {
 // runs) and answers 202 with the status at once; "POST
 // /api/video/tools/remove" drops the managed copy (back to the yt-dlp beside
 // the engine) and answers 200 with the status, or 409 with it while a check
-// runs. Nothing for any other request, or when there is no keeper.
+// runs. Nothing for any other request, or when there is no keeper. The
+// status is read after the operation, so that it shows its effect.
 // Thread-safe; never blocks.
-std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolKeeper* keeper);
+std::optional<APIResponse> routeTools(const HTTPRequest& request, ToolsService* keeper);
 
 }  // namespace zarnel
 

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/test_servers.h"
 
 namespace zarnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestEngine;
+using testing::TestServer;
 
 // A listener on an ephemeral port; answers each connection with reply (or
 // nothing when empty), then closes it.
@@ -62,7 +63,7 @@ std::string answer(std::string_view status, std::string_view body) {
 }
 
 TEST(RunningEngineTest, OnlyOurEnginesHealthAnswerCounts) {
-  TestEngine engine;
+  TestServer engine;
   EXPECT_TRUE(engineAnswersHealth(engine.port(), 5s));
 
   struct Case {

@@ -1,10 +1,18 @@
-// The gate and the routes, black-box over real sockets.
+// The gate and the routes, black-box over real sockets, end to end: the
+// engine's real job registry behind them (with missing or scripted tools),
+// and for the tool routes the real keeper with its side effects in memory.
+// The routes on their own, over fakes, are in api_router_test.cc and
+// tools_routes_test.cc.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/tool_keeper.h"
+#include "tests/support/fake_keeper_parts.h"
 #include "tests/support/held_tools.h"
 #include "tests/support/http_client.h"
+#include "tests/support/job_waits.h"
+#include "tests/support/test_servers.h"
 
 namespace zarnel::testing {
 namespace {
@@ -274,6 +282,103 @@ TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
   EXPECT_EQ(awaitEnding(engine.manager(), queued), "cancelled");
   EXPECT_FALSE(tools.pids().empty());
   EXPECT_EQ(tools.unfinished(), std::vector<pid_t>{});
+}
+
+// The real keeper (its fetches, files and programs in memory) choosing the
+// yt-dlp of the real registry's jobs, as the engine wires them.
+class ApiToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.files->put("/engine/yt-dlp", "version:2023.03.04");
+    start(std::nullopt);
+  }
+  void start(std::optional<std::string> environment) {
+    engine_.reset();
+    keeper_ = std::make_shared<ToolKeeper>(
+        ToolKeeper::Settings{"/engine/yt-dlp", std::move(environment), FakeRelease::kDocument,
+                             true},
+        fakes_.parts());
+    VideoJobManager::Options options;
+    options.chooseYtDlp = [keeper = keeper_] { return keeper->ytDlpForJob(); };
+    // Both tools the registry is given exist; the health follows the keeper.
+    engine_ = std::make_unique<TestEngine>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg", options, keeper_);
+  }
+  std::optional<HTTPResponse> send(std::string_view method, std::string_view target,
+                                   std::initializer_list<std::string_view> headers,
+                                   std::string_view body = {}) {
+    return exchange(engine_->port(), makeRequest(method, target, engine_->port(), headers, body));
+  }
+
+  FakeKeeperParts fakes_;
+  std::shared_ptr<ToolKeeper> keeper_;
+  std::unique_ptr<TestEngine> engine_;
+};
+
+TEST_F(ApiToolsTest, StatusIsGatedLikeTheJobRoutes) {
+  auto answer = send("GET", "/api/video/tools", {kPageOrigin});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body,
+            R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,)"
+            R"("ytDlp":{"name":"yt-dlp","version":null,"source":"bundled","latestVersion":null,"checkedAt":null},)"
+            R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null}})");
+  EXPECT_EQ(send("GET", "/api/video/tools", {})->status, 403);
+  EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kJSONType}, "{}")->status, 403);
+  EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kMarker}, "{}")->status, 400);
+  EXPECT_TRUE(fakes_.fetcher->requests().empty());
+}
+
+TEST_F(ApiToolsTest, UpdateStartsACheckAndAnswersAtOnce) {
+  FakeRelease::publish(*fakes_.fetcher, "2099.02.01", "version:2099.02.01");
+  auto gate = std::make_shared<Gate>();
+  fakes_.fetcher->holdAt(FakeRelease::kDocument, gate);
+  auto answer = send("POST", "/api/video/tools/update", {kPageOrigin, kMarker, kJSONType}, "{}");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 202);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["state"], "checking");
+  // A second request while the first check runs starts nothing.
+  EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kMarker, kJSONType}, "{}")->status,
+            202);
+  gate->open();
+  ASSERT_TRUE(eventually([&] {
+    return nlohmann::json::parse(send("GET", "/api/video/tools", {kPageOrigin})->body)["state"] ==
+           "idle";
+  }));
+  nlohmann::json status = nlohmann::json::parse(send("GET", "/api/video/tools", {kPageOrigin})->body);
+  EXPECT_EQ(status["ytDlp"]["source"], "managed");
+  EXPECT_EQ(status["ytDlp"]["version"], "2099.02.01");
+  EXPECT_EQ(status["ytDlp"]["latestVersion"], "2099.02.01");
+  EXPECT_EQ(status["ytDlp"]["checkedAt"], "2026-01-01T00:00:00Z");
+  int documents = 0;
+  for (const std::string& url : fakes_.fetcher->requests()) {
+    documents += url == FakeRelease::kDocument;
+  }
+  EXPECT_EQ(documents, 1);
+
+  // Removing the managed copy returns to the yt-dlp beside the engine,
+  // except while a check runs.
+  auto again = std::make_shared<Gate>();
+  fakes_.fetcher->holdAt(FakeRelease::kDocument, again);
+  ASSERT_TRUE(keeper_->requestCheck());
+  auto refused = send("POST", "/api/video/tools/remove", {kPageOrigin, kMarker, kJSONType}, "{}");
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["ytDlp"]["source"], "managed");
+  again->open();
+  ASSERT_TRUE(eventually([&] { return keeper_->status().state == KeeperState::idle; }));
+  auto removed = send("POST", "/api/video/tools/remove", {kPageOrigin, kMarker, kJSONType}, "{}");
+  EXPECT_EQ(removed->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(removed->body)["ytDlp"]["source"], "bundled");
+}
+
+// The health body is as it always was; its readiness follows the keeper's
+// choice of yt-dlp.
+TEST_F(ApiToolsTest, HealthFollowsTheChosenYtDlp) {
+  start("/usr/bin/yt-dlp");
+  EXPECT_EQ(send("GET", "/api/video/health", {})->body,
+            R"({"ok":true,"version":"1.0.0","ytDlp":true,"ffmpeg":true})");
+  start("/nonexistent/yt-dlp");
+  EXPECT_EQ(send("GET", "/api/video/health", {})->body,
+            R"({"ok":false,"version":"1.0.0","ytDlp":false,"ffmpeg":false})");
 }
 
 }  // namespace

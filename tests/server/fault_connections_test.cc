@@ -1,6 +1,7 @@
 // Hostile and careless clients against a real server: a thousand silent
 // connections, clients that vanish before their answer, descriptors running
-// out in the serving process, and submissions racing for the last place.
+// out in the serving process (over jobs in memory), and submissions racing
+// for the last place (over the real registry).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,11 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs/video_job_manager.h"
 #include "core/policy/engine_policy_error.h"
 #include "core/server/local_http_server.h"
+#include "tests/support/fake_job_service.h"
 #include "tests/support/held_tools.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_servers.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -36,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::makeRequest;
 using testing::TestEngine;
+using testing::TestServer;
 
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::milliseconds limit) {
@@ -53,11 +56,11 @@ int healthStatus(uint16_t port) {
 }
 
 TEST(FaultConnectionsTest, ThousandSilentClientsDelayNoOne) {
-  TestEngine engine;
+  TestServer server;
   const int before = testing::openDescriptorCount();
   std::vector<UniqueFD> silent;
   for (int i = 0; i < 1000; ++i) {
-    silent.push_back(testing::connectLoopback(engine.port()));
+    silent.push_back(testing::connectLoopback(server.port()));
     ASSERT_TRUE(silent.back().valid()) << i;
   }
   // Requests on four threads while all thousand stay connected, each on a
@@ -66,7 +69,7 @@ TEST(FaultConnectionsTest, ThousandSilentClientsDelayNoOne) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) answered += healthStatus(engine.port()) == 200;
+      for (int i = 0; i < 50; ++i) answered += healthStatus(server.port()) == 200;
     });
   }
   for (auto& c : clients) c.join();
@@ -81,18 +84,18 @@ TEST(FaultConnectionsTest, ClientsThatVanishBeforeTheirAnswer) {
   // The default action of SIGPIPE ends the process: a send without
   // MSG_NOSIGNAL to a reset peer would end this test.
   ::signal(SIGPIPE, SIG_DFL);
-  TestEngine engine;
+  TestServer server;
   const int before = testing::openDescriptorCount();
-  const std::string health = makeRequest("GET", "/api/video/health", engine.port());
+  const std::string health = makeRequest("GET", "/api/video/health", server.port());
   const std::string partialBody =
-      makeRequest("POST", "/api/video/jobs", engine.port(),
+      makeRequest("POST", "/api/video/jobs", server.port(),
                   {testing::kPageOrigin, testing::kMarker, testing::kJSONType}, std::string(9000, ' '))
           .substr(0, 3000);
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i) {
-        UniqueFD fd = testing::connectLoopback(engine.port());
+        UniqueFD fd = testing::connectLoopback(server.port());
         if (!fd.valid()) continue;
         testing::sendAll(fd.get(), (i + t) % 3 == 2 ? partialBody : health);
         if ((i + t) % 2 == 0) {
@@ -106,7 +109,7 @@ TEST(FaultConnectionsTest, ClientsThatVanishBeforeTheirAnswer) {
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(healthStatus(engine.port()), 200);
+  EXPECT_EQ(healthStatus(server.port()), 200);
   EXPECT_TRUE(eventually([&] { return testing::openDescriptorCount() == before; }, 10s));
 }
 
@@ -135,13 +138,10 @@ TEST(FaultConnectionsTest, DescriptorsExhaustedThenRecovered) {
 #endif
   int portPipe[2];
   ASSERT_EQ(::pipe2(portPipe, O_CLOEXEC), 0);
-  testing::TemporaryFolder folder;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto manager = std::make_shared<VideoJobManager>("/nonexistent/yt-dlp", "/nonexistent/ffmpeg",
-                                                     folder.path() + "/downloads");
-    LocalHTTPServer server(0, manager);
+    LocalHTTPServer server(0, testing::gateOver(std::make_shared<testing::FakeJobService>()));
     server.start();
     rlimit limit;
     ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/error.h"
+#include "tests/support/fake_job_service.h"
 #include "tests/support/http_client.h"
 #include "tests/support/job_waits.h"
+#include "tests/support/test_servers.h"
 
 namespace zarnel::testing {
 namespace {
@@ -34,10 +36,9 @@ int threadCount() {
 std::string healthRequest(uint16_t port) { return makeRequest("GET", "/api/video/health", port); }
 
 TEST(LocalHTTPServerTest, PortTakenIsAClearErrorAndLeavesNoSocket) {
-  TestEngine first;
+  TestServer first;
   int descriptors = openDescriptorCount();
-  auto manager = std::make_shared<VideoJobManager>("/x", "/y", "/z");
-  LocalHTTPServer second(first.port(), manager);
+  LocalHTTPServer second(first.port(), gateOver(std::make_shared<FakeJobService>()));
   try {
     second.start();
     FAIL() << "bound a taken port";
@@ -50,28 +51,28 @@ TEST(LocalHTTPServerTest, PortTakenIsAClearErrorAndLeavesNoSocket) {
 }
 
 TEST(LocalHTTPServerTest, ListensOnIPv4LoopbackOnly) {
-  TestEngine engine;
+  TestServer server;
   UniqueFD v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in6 address = {};
   address.sin6_family = AF_INET6;
-  address.sin6_port = htons(engine.port());
+  address.sin6_port = htons(server.port());
   address.sin6_addr = in6addr_loopback;
   EXPECT_NE(::connect(v6.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  auto response = exchange(engine.port(), healthRequest(engine.port()));
+  auto response = exchange(server.port(), healthRequest(server.port()));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
 }
 
 TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
-  TestEngine engine;
+  TestServer server;
   std::vector<UniqueFD> silent;
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 4 * workers + 8; ++i) silent.push_back(connectLoopback(engine.port()));
+  for (unsigned i = 0; i < 4 * workers + 8; ++i) silent.push_back(connectLoopback(server.port()));
 
   // A request dripped byte by byte is served on its own time...
   std::thread slow([&] {
-    UniqueFD fd = connectLoopback(engine.port());
-    for (char c : healthRequest(engine.port())) {
+    UniqueFD fd = connectLoopback(server.port());
+    for (char c : healthRequest(server.port())) {
       sendAll(fd.get(), std::string_view(&c, 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -83,7 +84,7 @@ TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&] {
       auto start = steady_clock::now();
-      auto response = exchange(engine.port(), healthRequest(engine.port()));
+      auto response = exchange(server.port(), healthRequest(server.port()));
       EXPECT_TRUE(response && response->status == 200);
       EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
     });
@@ -93,8 +94,8 @@ TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
 }
 
 TEST(LocalHTTPServerTest, StalledRequestGets400AfterFiveSeconds) {
-  TestEngine engine;
-  UniqueFD fd = connectLoopback(engine.port());
+  TestServer server;
+  UniqueFD fd = connectLoopback(server.port());
   auto start = steady_clock::now();
   sendAll(fd.get(), "GET /api/video/health HTTP/1.1\r\nHost: 127.0.0.1:");
   auto response = parseResponse(readAll(fd.get()));
@@ -107,19 +108,19 @@ TEST(LocalHTTPServerTest, StalledRequestGets400AfterFiveSeconds) {
 }
 
 TEST(LocalHTTPServerTest, OversizedAndAbandonedRequestsBreakNothing) {
-  TestEngine engine;
+  TestServer server;
   // Exactly the head limit without a blank line: refused.
-  auto big = exchange(engine.port(), "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19, 'a'));
+  auto big = exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19, 'a'));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 400);
   // Peers that vanish mid-request or reset before the answer.
   for (int i = 0; i < 20; ++i) {
-    UniqueFD fd = connectLoopback(engine.port());
-    sendAll(fd.get(), i % 2 ? healthRequest(engine.port()) : std::string("GET / HTTP/1.1\r\n"));
+    UniqueFD fd = connectLoopback(server.port());
+    sendAll(fd.get(), i % 2 ? healthRequest(server.port()) : std::string("GET / HTTP/1.1\r\n"));
     struct linger reset = {1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   }
-  auto response = exchange(engine.port(), healthRequest(engine.port()));
+  auto response = exchange(server.port(), healthRequest(server.port()));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
 }
@@ -153,10 +154,10 @@ bool healthAnswered(uint16_t port) {
 TEST(LocalHTTPServerTest, TricklingClientsAreRefusedAfterTheRequestTime) {
   ServerLimits limits;
   limits.requestTime = std::chrono::seconds(2);
-  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
-  const std::string head = healthRequest(engine.port());
+  TestServer server(limits);
+  const std::string head = healthRequest(server.port());
   std::vector<UniqueFD> tricklers;
-  for (int i = 0; i < 40; ++i) tricklers.push_back(connectLoopback(engine.port()));
+  for (int i = 0; i < 40; ++i) tricklers.push_back(connectLoopback(server.port()));
   size_t sent = 0;
   auto give = steady_clock::now() + std::chrono::seconds(30);
   while (countFate(tricklers, Fate::kHeld) > 0 && steady_clock::now() < give &&
@@ -166,7 +167,7 @@ TEST(LocalHTTPServerTest, TricklingClientsAreRefusedAfterTheRequestTime) {
     }
     ++sent;
     for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE(healthAnswered(engine.port()));
+      EXPECT_TRUE(healthAnswered(server.port()));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -184,14 +185,14 @@ TEST(LocalHTTPServerTest, ConnectionsAreCapped) {
   const size_t workers = std::max(1u, std::thread::hardware_concurrency());
   ServerLimits limits;
   limits.connections = 2 * workers;
-  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
+  TestServer server(limits);
   std::vector<UniqueFD> silent;
-  for (size_t i = 0; i < 8 * workers + 16; ++i) silent.push_back(connectLoopback(engine.port()));
+  for (size_t i = 0; i < 8 * workers + 16; ++i) silent.push_back(connectLoopback(server.port()));
   EXPECT_TRUE(eventually(
       [&] { return countFate(silent, Fate::kDropped) >= silent.size() - limits.connections; }))
       << countFate(silent, Fate::kHeld) << " held";
   EXPECT_LE(countFate(silent, Fate::kHeld), limits.connections);
-  EXPECT_TRUE(healthAnswered(engine.port()));
+  EXPECT_TRUE(healthAnswered(server.port()));
 }
 
 // Unfinished heads of 60,000 bytes: past the memory bound the oldest are
@@ -199,11 +200,11 @@ TEST(LocalHTTPServerTest, ConnectionsAreCapped) {
 TEST(LocalHTTPServerTest, PartialRequestMemoryIsBounded) {
   ServerLimits limits;
   limits.partialRequestBytes = 4 << 20;
-  TestEngine engine("/nonexistent/yt-dlp", "/nonexistent/ffmpeg", {}, limits);
+  TestServer server(limits);
   const std::string partial = "GET / HTTP/1.1\r\nX: " + std::string(60000 - 19, 'a');
   std::vector<UniqueFD> heavy;
   for (int i = 0; i < 200; ++i) {
-    heavy.push_back(connectLoopback(engine.port()));
+    heavy.push_back(connectLoopback(server.port()));
     sendAll(heavy.back().get(), partial);
   }
   const size_t most = limits.partialRequestBytes / partial.size();
@@ -211,7 +212,7 @@ TEST(LocalHTTPServerTest, PartialRequestMemoryIsBounded) {
       [&] { return countFate(heavy, Fate::kDropped) >= heavy.size() - most; }))
       << countFate(heavy, Fate::kHeld) << " held";
   EXPECT_LE(countFate(heavy, Fate::kHeld) * partial.size(), limits.partialRequestBytes);
-  EXPECT_TRUE(healthAnswered(engine.port()));
+  EXPECT_TRUE(healthAnswered(server.port()));
 }
 
 TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {
@@ -221,12 +222,12 @@ TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {
   int descriptors = openDescriptorCount();
   int threads = threadCount();
   {
-    TestEngine engine;
+    TestServer server;
     std::vector<UniqueFD> open;
-    for (int i = 0; i < 10; ++i) open.push_back(connectLoopback(engine.port()));
-    auto response = exchange(engine.port(), healthRequest(engine.port()));
+    for (int i = 0; i < 10; ++i) open.push_back(connectLoopback(server.port()));
+    auto response = exchange(server.port(), healthRequest(server.port()));
     ASSERT_TRUE(response);
-    // The engine's half of each open connection goes with it.
+    // The server's half of each open connection goes with it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(threadCount(), threads);

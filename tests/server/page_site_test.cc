@@ -12,7 +12,10 @@
 
 #include "core/platform/error.h"
 #include "core/server/local_http_server.h"
+#include "tests/support/fake_job_service.h"
 #include "tests/support/http_client.h"
+#include "tests/support/test_servers.h"
+#include "tests/support/tool_fixture.h"
 
 namespace zarnel::testing {
 namespace {
@@ -37,8 +40,7 @@ class PageSiteTest : public ::testing::Test {
     write("secret.txt", kSecret);
     fs::create_symlink(root_.path() + "/secret.txt", root_.path() + "/web/link.js");
     fs::create_directory_symlink(root_.path(), root_.path() + "/web/up");
-    manager_ = std::make_shared<VideoJobManager>("/x", "/y", root_.path() + "/downloads");
-    server_ = std::make_unique<LocalHTTPServer>(0, manager_);
+    server_ = std::make_unique<LocalHTTPServer>(0, gateOver(std::make_shared<FakeJobService>()));
     server_->servePage({0, PageFiles::load(root_.path() + "/web")});
     server_->start();
   }
@@ -57,7 +59,6 @@ class PageSiteTest : public ::testing::Test {
   }
 
   TemporaryFolder root_;
-  std::shared_ptr<VideoJobManager> manager_;
   std::unique_ptr<LocalHTTPServer> server_;
 };
 
@@ -222,8 +223,7 @@ TEST(PageSitePortTest, TakenPagePortLeavesTheAPIServing) {
 
   TemporaryFolder folder;
   std::ofstream(folder.path() + "/index.html") << "x";
-  auto manager = std::make_shared<VideoJobManager>("/x", "/y", folder.path());
-  LocalHTTPServer server(0, manager);
+  LocalHTTPServer server(0, gateOver(std::make_shared<FakeJobService>()));
   server.servePage({taken, PageFiles::load(folder.path())});
   server.start();
   EXPECT_EQ(server.pagePort(), 0);

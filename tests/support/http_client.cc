@@ -87,22 +87,4 @@ std::string makeRequest(std::string_view method, std::string_view target, uint16
   return out;
 }
 
-TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::Options options,
-                       ServerLimits limits)
-    : downloads_(folder_.path() + "/Zarnel 视频"),
-      manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_,
-                                                 std::move(options))),
-      server_(std::make_unique<LocalHTTPServer>(0, manager_, nullptr, limits)) {
-  server_->start();
-}
-
-std::optional<HTTPResponse> TestEngine::get(std::string_view target, bool withOrigin) {
-  if (withOrigin) return exchange(port(), makeRequest("GET", target, port(), {kPageOrigin}));
-  return exchange(port(), makeRequest("GET", target, port()));
-}
-
-std::optional<HTTPResponse> TestEngine::post(std::string_view target, std::string_view body) {
-  return exchange(port(), makeRequest("POST", target, port(), {kPageOrigin, kMarker, kJSONType}, body));
-}
-
 }  // namespace zarnel::testing

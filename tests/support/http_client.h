@@ -8,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/jobs/video_job_manager.h"
 #include "core/platform/unique_fd.h"
-#include "core/server/local_http_server.h"
-#include "tests/support/tool_fixture.h"
 
 namespace zarnel::testing {
 
@@ -44,27 +41,6 @@ std::string makeRequest(std::string_view method, std::string_view target, uint16
 inline constexpr std::string_view kPageOrigin = "Origin: https://zarnel.app";
 inline constexpr std::string_view kMarker = "x-zarnel-request: 1";
 inline constexpr std::string_view kJSONType = "Content-Type: application/json";
-
-// An engine in this process on an ephemeral port, with tool paths and a
-// download folder of the test's choosing.
-class TestEngine {
- public:
-  explicit TestEngine(std::string ytDlp = "/nonexistent/yt-dlp",
-                      std::string ffmpeg = "/nonexistent/ffmpeg",
-                      VideoJobManager::Options options = {}, ServerLimits limits = {});
-  uint16_t port() const { return server_->port(); }
-  VideoJobManager& manager() { return *manager_; }
-  const std::string& downloads() const { return downloads_; }
-
-  std::optional<HTTPResponse> get(std::string_view target, bool withOrigin = true);
-  std::optional<HTTPResponse> post(std::string_view target, std::string_view body = "{}");
-
- private:
-  TemporaryFolder folder_;
-  std::string downloads_;
-  std::shared_ptr<VideoJobManager> manager_;
-  std::unique_ptr<LocalHTTPServer> server_;
-};
 
 }  // namespace zarnel::testing
 
