@@ -1,18 +1,19 @@
-// The gate's framing, called directly: the bytes every answer goes out as.
-// The checks and routes themselves are tested over sockets in api_test.cc.
+// The gate's framing, called directly over jobs in memory: the bytes every
+// answer goes out as. The checks and routes themselves are tested over
+// sockets in api_test.cc.
 #include "core/server/request_gate.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/jobs/video_job_manager.h"
-#include "tests/support/tool_fixture.h"
+#include "tests/support/fake_job_service.h"
 
 namespace zarnel {
 namespace {
@@ -44,16 +45,9 @@ HTTPRequest request(std::string method, std::string path, Headers headers, std::
 
 class RequestGateTest : public ::testing::Test {
  protected:
-  testing::TemporaryFolder folder_;
-  std::shared_ptr<VideoJobManager> manager_ = std::make_shared<VideoJobManager>(
-      "/nonexistent/yt-dlp", "/nonexistent/ffmpeg", folder_.path() + "/downloads", options());
-
-  VideoJobManager::Options options() const {
-    VideoJobManager::Options options;
-    options.temporaryDirectory = folder_.path();
-    return options;
-  }
-  RequestGate gate_{kPort, manager_};
+  // No tools ready, no job known; a submission is admitted.
+  std::shared_ptr<testing::FakeJobService> jobs_ = std::make_shared<testing::FakeJobService>();
+  RequestGate gate_{kPort, jobs_};
 };
 
 // Every status the API produces, with its status line; CORS headers exactly
@@ -111,7 +105,10 @@ TEST_F(RequestGateTest, AnAdmittedJobIsAnswered202WithItsSnapshot) {
             fixedHead("HTTP/1.1 202 Accepted", body.size()) + corsHeaders("http://localhost:5173"));
   nlohmann::json job = nlohmann::json::parse(body);
   EXPECT_EQ(job["mode"], "mp3");
-  EXPECT_TRUE(manager_->snapshot(job["id"].get<std::string>()));
+  EXPECT_EQ(jobs_->calls(), std::vector<std::string>{"enqueue https://example.com/v mp3"});
+  std::optional<VideoJobSnapshot> admitted = jobs_->snapshot(job["id"].get<std::string>());
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(body, admitted->toJSON());
 }
 
 }  // namespace
