@@ -3,7 +3,8 @@
 #   platform <- policy <- net <- tools <- jobs <- server <- app
 # An area may include its own headers and those of the areas before it, and
 # names them by their path from the source root ("core/net/…"), never
-# relatively. Prints each offending line.
+# relatively. Of jobs and tools, the server includes only their service
+# interfaces and the values those return. Prints each offending line.
 set -euo pipefail
 root=${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 order=(platform policy net tools jobs server)
@@ -18,6 +19,13 @@ for i in "${!order[@]}"; do
   done < <(grep -HnE '^#\s*include\s*"' "$root/core/$area"/*.{h,cc} 2>/dev/null |
              grep -vE "#\s*include\s*\"(core/($allowed)/[a-z0-9_]+\.(h|inc)|build_config\.h)\"" || true)
 done
+# The server knows the jobs and the keeper by their interfaces only: of
+# those areas it includes the two services and the values they return.
+while IFS= read -r line; do
+  echo "layering: $line"
+  status=1
+done < <(grep -HnE '^#\s*include\s*"core/(jobs|tools)/' "$root/core/server"/*.{h,cc} 2>/dev/null |
+           grep -vE '"core/(jobs/(job_service|video_job_snapshot)|tools/(tools_service|tools_status))\.h"' || true)
 # The entry may use every area; the tray module sees only itself.
 while IFS= read -r line; do
   echo "layering: $line"
