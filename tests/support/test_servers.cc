@@ -34,8 +34,8 @@ std::optional<HTTPResponse> TestServer::post(std::string_view target, std::strin
 
 TestEngine::TestEngine(std::string ytDlp, std::string ffmpeg, VideoJobManager::Options options,
                        std::shared_ptr<ToolsService> tools)
-    : downloads_(folder_.path() + "/Zarnel 视频"),
-      manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg), downloads_,
+    : manager_(std::make_shared<VideoJobManager>(std::move(ytDlp), std::move(ffmpeg),
+                                                 folder_.path() + "/Zarnel 视频",
                                                  std::move(options))),
       server_({}, manager_, std::move(tools)) {}
 

@@ -37,8 +37,8 @@ class TestServer {
 };
 
 // The engine's one path end to end: the API on an ephemeral port over the
-// real job registry, with tool paths and a download folder of the test's
-// choosing, and the keeper when given.
+// real job registry (tool paths of the test's choosing, a download folder of
+// its own, whose name is not ASCII), and the keeper when given.
 class TestEngine {
  public:
   explicit TestEngine(std::string ytDlp = "/nonexistent/yt-dlp",
@@ -47,7 +47,6 @@ class TestEngine {
                       std::shared_ptr<ToolsService> tools = nullptr);
   uint16_t port() const { return server_.port(); }
   VideoJobManager& manager() { return *manager_; }
-  const std::string& downloads() const { return downloads_; }
 
   std::optional<HTTPResponse> get(std::string_view target, bool withOrigin = true) {
     return server_.get(target, withOrigin);
@@ -58,7 +57,6 @@ class TestEngine {
 
  private:
   TemporaryFolder folder_;
-  std::string downloads_;
   std::shared_ptr<VideoJobManager> manager_;
   TestServer server_;
 };
