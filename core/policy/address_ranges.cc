@@ -32,26 +32,49 @@ bool localIPv4At(const IPv6& b, int at, std::uint8_t mask = 0) {
        static_cast<std::uint8_t>(b[at + 2] ^ mask), static_cast<std::uint8_t>(b[at + 3] ^ mask)});
 }
 
+// 2001::/23, IETF protocol assignments, none of it reachable from outside
+// but the blocks its registry marks globally reachable; Teredo (2001::/32)
+// is judged by the addresses it carries.
+bool isProtocolAssignment(const IPv6& b) {
+  if (!startsWith(b, {0x20, 0x01}) || (b[2] & 0xFE) != 0) return false;
+  if (b[2] != 0) return true;
+  const std::uint8_t block = b[3];
+  if (block == 0x00 || block == 0x03 || (block & 0xF0) == 0x20 || (block & 0xF0) == 0x30) {
+    return false;
+  }
+  if (block == 0x01 && zeroBetween(b, 4, 15) && b[15] >= 1 && b[15] <= 3) return false;
+  if (block == 0x04 && b[4] == 0x01 && b[5] == 0x12) return false;
+  return true;
+}
+
 }  // namespace
 
 bool isLocalOrReservedIPv4(const std::array<std::uint8_t, 4>& octets) {
   const unsigned a = octets[0];
   const unsigned b = octets[1];
   const unsigned c = octets[2];
+  const unsigned d = octets[3];
+  // 192.0.0.9 and 192.0.0.10 are anycast services reachable from anywhere.
+  const bool protocolAssignment = a == 192 && b == 0 && c == 0 && d != 9 && d != 10;
   return a == 0 || a == 10 || (a == 100 && b >= 64 && b <= 127) || a == 127 ||
          (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-         (a == 192 && b == 0 && (c == 0 || c == 2)) || (a == 198 && (b == 18 || b == 19)) ||
+         protocolAssignment || (a == 192 && b == 0 && c == 2) ||
+         (a == 192 && b == 88 && c == 99) || (a == 198 && (b == 18 || b == 19)) ||
          (a == 198 && b == 51 && c == 100) || (a == 203 && b == 0 && c == 113) || a >= 224;
 }
 
 bool isLocalOrReservedIPv6(const IPv6& b) {
   if ((b[0] & 0xFE) == 0xFC || b[0] == 0xFF) return true;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;
+  // Link-local fe80::/10 and the deprecated site-local fec0::/10.
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;
+  if (startsWith(b, {0x5F, 0x00})) return true;
+  if (isProtocolAssignment(b)) return true;
   if (startsWith(b, {0x20, 0x01, 0x0D, 0xB8}) ||
       (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0)) {
     return true;
   }
-  if (startsWith(b, {0x01, 0x00}) && zeroBetween(b, 2, 8)) return true;
+  // The discard prefix 100::/64 and the dummy prefix 100:0:0:1::/64.
+  if (startsWith(b, {0x01, 0x00}) && zeroBetween(b, 2, 7) && b[7] <= 1) return true;
   // The local-use NAT64 prefix: where the IPv4 address sits depends on the
   // prefix length its operator chose, and nothing in it is reachable from
   // outside that network.
@@ -89,6 +112,16 @@ bool isLocalOrReservedAddress(const sockaddr& address) {
     return isLocalOrReservedIPv6(bytes);
   }
   return true;
+}
+
+bool isForbiddenLookupResult(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &address, sizeof(in));
+    const std::uint32_t host = ntohl(in.sin_addr.s_addr);
+    if ((host & 0xFFFE0000u) == 0xC6120000u) return false;
+  }
+  return isLocalOrReservedAddress(address);
 }
 
 bool isLocalOnlyName(std::string_view host) {

@@ -1,16 +1,11 @@
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/policy/address_ranges.h"
 #include "core/policy/engine_policy.h"
+#include "core/policy/host_judgement.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
@@ -24,6 +19,7 @@ struct Components {
   bool hasHost = false;
   bool hasUserInfo = false;
   std::string host;  // an IPv6 literal without its brackets
+  std::optional<std::string> fragment;
 };
 
 Components componentsOf(const boost::urls::url_view& u) {
@@ -33,6 +29,7 @@ Components componentsOf(const boost::urls::url_view& u) {
   // "http://@host/" has an empty user: present all the same.
   c.hasUserInfo = u.has_userinfo();
   c.host = u.host_address();
+  if (u.has_fragment()) c.fragment = std::string(u.fragment());
   return c;
 }
 
@@ -110,91 +107,10 @@ std::optional<Components> parseComponents(std::string_view text) {
   return c;
 }
 
-// Non-empty pieces of host between dots.
-std::vector<std::string_view> dotPieces(std::string_view host) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    if (dot > start) pieces.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  return pieces;
-}
-
-// An optional sign and ASCII digits with a value of 0 to 255; with "-"
-// only zero. Leading zeros are allowed here.
-std::optional<std::uint8_t> octetValue(std::string_view piece) {
-  bool negative = false;
-  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
-    negative = piece[0] == '-';
-    piece.remove_prefix(1);
-  }
-  if (piece.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char ch : piece) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(ch - '0');
-    if (value > 255) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
-bool isHexDigitCodePoint(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-         (c >= U'\uFF10' && c <= U'\uFF19') || (c >= U'\uFF21' && c <= U'\uFF26') ||
-         (c >= U'\uFF41' && c <= U'\uFF46');
-}
-
-// The resolver behind the downloader reads hosts such as "0x7f.1" or
-// "0x7f.0.0.1" as the numbers inet_aton accepts (here 127.0.0.1), so a host
-// it takes for a number is a number, however it is written.
-bool isResolverNumber(const std::string& host) {
-  if (host.find('\0') != std::string::npos) return false;
-  in_addr address;
-  return inet_aton(host.c_str(), &address) != 0;
-}
-
-bool isNoncanonicalNumericHost(const std::string& host) {
-  if (host.starts_with("0x")) {
-    bool allHex = true;
-    std::size_t pos = 2;
-    while (allHex && pos < host.size()) {
-      char32_t c;
-      allHex = decodeUTF8(host, &pos, &c) && isHexDigitCodePoint(c);
-    }
-    if (allHex) return true;
-  }
-  std::size_t pos = 0;
-  while (pos < host.size()) {
-    char32_t c;
-    if (!decodeUTF8(host, &pos, &c) || (c != '.' && !isUnicodeNumber(c))) {
-      return isResolverNumber(host);
-    }
-  }
-  const std::vector<std::string_view> pieces = dotPieces(host);
-  if (pieces.size() != 4) return true;
-  for (std::string_view piece : pieces) {
-    if (!octetValue(piece) || (piece.size() > 1 && piece[0] == '0')) return true;
-  }
-  return false;
-}
-
-bool isPrivateIPAddress(const std::string& host) {
-  std::vector<std::uint8_t> octets;
-  for (std::string_view piece : dotPieces(host)) {
-    if (auto value = octetValue(piece)) octets.push_back(*value);
-  }
-  if (octets.size() == 4) {
-    return isLocalOrReservedIPv4({octets[0], octets[1], octets[2], octets[3]});
-  }
-  // inet_pton reads a C string: a decoded NUL would hide the rest.
-  if (host.find('\0') != std::string::npos) return false;
-  std::array<std::uint8_t, 16> b;
-  if (inet_pton(AF_INET6, host.c_str(), b.data()) != 1) return false;
-  return isLocalOrReservedIPv6(b);
+// yt-dlp reads data smuggled into a link's fragment ("#__youtubedl_smuggle=")
+// as its own instructions: headers, a proxy to use or none, another address.
+bool carriesSmuggledData(const Components& c) {
+  return c.fragment && asciiLowercase(*c.fragment).find("__youtubedl_smuggle") != std::string::npos;
 }
 
 }  // namespace
@@ -205,20 +121,12 @@ std::string validateMediaURL(std::string_view text) {
   if (!c) throw EnginePolicyError(EnginePolicyError::invalidURL);
   const std::string scheme = unicodeLowercase(c->scheme);
   if (scheme != "http" && scheme != "https") throw EnginePolicyError(EnginePolicyError::invalidURL);
-  std::string host = unicodeLowercase(c->host);
+  const std::string host = unicodeLowercase(c->host);
   if (!c->hasHost || host.empty()) throw EnginePolicyError(EnginePolicyError::invalidURL);
-  if (c->hasUserInfo) throw EnginePolicyError(EnginePolicyError::invalidURL);
-
-  const std::size_t first = host.find_first_not_of('.');
-  if (first == std::string::npos) {
-    host.clear();
-  } else {
-    host = host.substr(first, host.find_last_not_of('.') - first + 1);
+  if (c->hasUserInfo || carriesSmuggledData(*c)) {
+    throw EnginePolicyError(EnginePolicyError::invalidURL);
   }
-  if (isLocalOnlyName(host) || host.find('%') != std::string::npos ||
-      isNoncanonicalNumericHost(host) || isPrivateIPAddress(host)) {
-    throw EnginePolicyError(EnginePolicyError::unsupportedAddress);
-  }
+  if (isForbiddenHost(host)) throw EnginePolicyError(EnginePolicyError::unsupportedAddress);
   // The address as written: lower-casing and dot trimming served the checks.
   return std::string(trimmed);
 }

@@ -79,6 +79,8 @@ TEST(MediaURLValidationTest, JudgesHosts) {
       {"192.0.2.1", kUnsupported},
       {"198.51.100.7", kUnsupported},
       {"203.0.113.9", kUnsupported},
+      {"192.88.99.1", kUnsupported},
+      {"240.0.0.1", kUnsupported},
       // Public IPv4.
       {"8.8.8.8", std::nullopt},
       {"1.2.3.0", std::nullopt},
@@ -95,6 +97,10 @@ TEST(MediaURLValidationTest, JudgesHosts) {
       {"192.0.3.1", std::nullopt},
       {"198.51.101.1", std::nullopt},
       {"203.0.114.1", std::nullopt},
+      {"192.0.0.9", std::nullopt},  // anycast, reachable from anywhere
+      {"192.0.0.10", std::nullopt},
+      {"192.31.196.1", std::nullopt},
+      {"192.175.48.1", std::nullopt},
       // Numbers in other forms.
       {"0x7f01", kUnsupported},
       {"0X7F01", kUnsupported},
@@ -102,18 +108,39 @@ TEST(MediaURLValidationTest, JudgesHosts) {
       {"123", kUnsupported},
       {"2130706433", kUnsupported},
       {"127.1", kUnsupported},
-      {"1.2.3", kUnsupported},
+      {"1.2.3", std::nullopt},  // 1.2.0.3
       {"010.1.1.1", kUnsupported},
-      {"1.2.3.04", kUnsupported},
+      {"1.2.3.04", std::nullopt},  // 1.2.3.4 in octal and in decimal
       {"1.2.3.256", kUnsupported},
       {"1.2.3.4.5", kUnsupported},
-      // Not numbers by the digit rule, but numbers to the resolver
-      // (inet_aton): 127.0.0.1 and 192.168.1.1 written in hexadecimal.
+      // Numbers to a resolver (inet_aton) or a proxy, in every spelling:
+      // judged by the address they spell.
       {"0x7f.1", kUnsupported},
       {"0x7f.0.0.1", kUnsupported},
       {"0x7F.0.0.1.", kUnsupported},
       {"0xc0.0xa8.1.1", kUnsupported},
-      {"0x8.8.8.8", kUnsupported},
+      {"0x8.8.8.8", std::nullopt},
+      {"0x5db8d822", std::nullopt},   // 93.184.216.34
+      {"0X5DB8D822.", std::nullopt},
+      {"1572395042", std::nullopt},   // the same, in decimal
+      {"10.0.0.5.", kUnsupported},
+      {"0xa000005.", kUnsupported},
+      {"169.254.169.254.", kUnsupported},
+      {"0xa.0.0.5", kUnsupported},
+      {"10.0.0.0x5", kUnsupported},
+      {"012.0.0.5", kUnsupported},        // octal 10
+      {"0300.0250.1.1", kUnsupported},    // octal 192.168.1.1
+      {"010.8.8.8", kUnsupported},        // 8.8.8.8 in octal, 10.8.8.8 in decimal
+      {"08.8.8.8", std::nullopt},         // no octal reading; 8.8.8.8 in decimal
+      {"10.1", kUnsupported},             // 10.0.0.1
+      {"4294967295", kUnsupported},       // 255.255.255.255
+      {"4294967296", kUnsupported},       // no address at all
+      {"0x100000000", kUnsupported},
+      {"%EF%BC%91%EF%BC%90.0.0.5", kUnsupported},                  // full-width "10"
+      {"%EF%BC%98%EF%BC%8E%EF%BC%98%EF%BC%8E8.8", std::nullopt},  // "８．８．8.8"
+      {"127%E3%80%820.0.1", kUnsupported},                         // ideographic full stop
+      {"%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94",
+       kUnsupported},  // full-width "localhost"
       {"0x7f.example.com", std::nullopt},
       {"0xdeadbeef.com", std::nullopt},
       {"1..2.3.4", std::nullopt},
@@ -169,13 +196,26 @@ TEST(MediaURLValidationTest, JudgesHosts) {
       {"[3fff:fff::1]", kUnsupported},
       {"[100::1]", kUnsupported},
       {"[100::ffff:ffff:ffff:ffff]", kUnsupported},
-      {"[fec0::1]", std::nullopt},
+      {"[fec0::1]", kUnsupported},  // site-local, deprecated
       {"[2a00::1]", std::nullopt},
       {"[::ffff:8.8.8.8]", std::nullopt},
       {"[2001:db9::1]", std::nullopt},
       {"[3fff:1000::1]", std::nullopt},
-      {"[100:0:0:1::1]", std::nullopt},
+      {"[100:0:0:1::1]", kUnsupported},
       {"[64:ff9b:2::808:808]", std::nullopt},
+      {"[feff::1]", kUnsupported},
+      {"[2001:2::1]", kUnsupported},  // benchmarking
+      {"[2001:2:0:ffff::1]", kUnsupported},
+      {"[2001:10::1]", kUnsupported},
+      {"[2001:1ff::1]", kUnsupported},
+      {"[2001:1::4]", kUnsupported},
+      {"[5f00::1]", kUnsupported},
+      {"[2001:1::1]", std::nullopt},  // anycast, reachable from anywhere
+      {"[2001:3::1]", std::nullopt},
+      {"[2001:4:112::1]", std::nullopt},
+      {"[2001:20::1]", std::nullopt},
+      {"[2001:200::1]", std::nullopt},
+      {"[2620:4f:8000::1]", std::nullopt},
   };
   for (const HostCase& c : cases) {
     const std::string url = std::string("http://") + c.host + "/watch?v=1";
@@ -208,6 +248,11 @@ TEST(MediaURLValidationTest, RefusesWhatIsNoPublicWebAddress) {
       "http://example.com:80x/",
       "http://1.2.3.4.5:8x/",
       "\xff\xfehttp://example.com/",
+      // Instructions smuggled to the downloader in the fragment.
+      "http://example.com/x#__youtubedl_smuggle=%7B%22http_headers%22%3A%7B%7D%7D",
+      "https://example.com/v?a=1#t=1&__youtubedl_smuggle=x",
+      "https://example.com/v#%5F%5Fyoutubedl_smuggle=x",
+      "https://example.com/v#__YouTubeDL_Smuggle=x",
   };
   for (const char* text : cases) EXPECT_EQ(refusal(text), kInvalid) << text;
 }
