@@ -8,7 +8,7 @@
 
 #include "core/tools/yt_dlp_release.h"
 #include "core/platform/error.h"
-#include "core/net/sha256.h"
+#include "core/net/digest.h"
 #include "core/platform/utc_time.h"
 
 namespace zarnel {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/net/sha256.h"
+#include "core/net/digest.h"
 
 namespace zarnel::testing {
 

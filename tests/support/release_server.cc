@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/net/sha256.h"
+#include "core/net/digest.h"
 
 namespace zarnel::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/tools/tool_keeper.h"
 #include "core/jobs/video_job_manager.h"
-#include "core/net/sha256.h"
+#include "core/net/digest.h"
 #include "tests/support/fake_tool_runner.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"

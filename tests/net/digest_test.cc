@@ -1,4 +1,4 @@
-#include "core/net/sha256.h"
+#include "core/net/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace zarnel {
 namespace {
 
 // FIPS 180-2 vectors, and lengths around the one- and two-block padding.
-TEST(SHA256Test, KnownDigests) {
+TEST(DigestTest, SHA256KnownDigests) {
   struct Case {
     std::string data;
     const char* digest;
