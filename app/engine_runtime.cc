@@ -16,6 +16,7 @@
 #include "core/jobs/video_job_manager.h"
 #include "core/platform/error.h"
 #include "core/platform/locked_temporary_folder.h"
+#include "core/platform/temporary_directory.h"
 #include "core/server/local_http_server.h"
 #include "core/server/page_site.h"
 #include "core/server/request_gate.h"
@@ -52,7 +53,7 @@ std::unique_ptr<Engine>& engineSlot() {
 
 std::string temporaryRoot(const std::map<std::string, std::string>& environment) {
   auto it = environment.find("TMPDIR");
-  return it != environment.end() && !it->second.empty() ? it->second : "/tmp";
+  return temporaryDirectoryFor(it != environment.end() ? it->second : "");
 }
 
 // The run's own folder in the temporary folder, else in /tmp; nothing when

@@ -1,6 +1,5 @@
 #include "core/jobs/video_job_manager.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/jobs/job_files.h"
 #include "core/platform/desktop_reveal.h"
 #include "core/platform/random_bytes.h"
+#include "core/platform/temporary_directory.h"
 #include "core/policy/engine_policy.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
@@ -36,11 +36,6 @@ std::string makeJobId() {
     id += kHex[bytes[i] & 0x0f];
   }
   return id;
-}
-
-std::string defaultTemporaryDirectory() {
-  const char* tmp = ::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
 // Listing order: the running job, the queued ones, then the endings.
@@ -93,7 +88,7 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
       pipeline_(
           PipelineSettings{std::move(ytDlp), std::move(ffmpeg), std::move(downloads),
                            options.temporaryDirectory.empty()
-                               ? defaultTemporaryDirectory()
+                               ? systemTemporaryDirectory()
                                : std::move(options.temporaryDirectory),
                            std::move(options.chooseYtDlp), std::move(options.proxy)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),

@@ -15,6 +15,7 @@
 #include "core/platform/error.h"
 #include "core/platform/program_output.h"
 #include "core/platform/safe_files.h"
+#include "core/platform/temporary_directory.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -86,11 +87,8 @@ GpgvVerifier::GpgvVerifier(std::string key, std::string fingerprint, std::string
     : keyring_(dearmor(key).value_or("")),
       fingerprint_(upper(fingerprint)),
       gpgv_(std::move(gpgv)),
-      temporaryDirectory_(temporaryDirectory.empty()
-                              ? (::getenv("TMPDIR") != nullptr && *::getenv("TMPDIR") != '\0'
-                                     ? std::string(::getenv("TMPDIR"))
-                                     : std::string("/tmp"))
-                              : std::move(temporaryDirectory)) {}
+      temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory()
+                                                     : std::move(temporaryDirectory)) {}
 
 bool GpgvVerifier::verify(std::string_view data, std::string_view signature) {
   if (keyring_.empty() || fingerprint_.size() != 40) return false;

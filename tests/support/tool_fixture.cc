@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "core/platform/subprocess.h"
+#include "core/platform/temporary_directory.h"
 
 namespace zarnel::testing {
 
 TemporaryFolder::TemporaryFolder() {
-  const char* base = ::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarnel-test-XXXXXX";
+  std::string pattern = systemTemporaryDirectory() + "/zarnel-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
 }
