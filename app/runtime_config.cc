@@ -3,11 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "core/policy/ascii_text.h"
 #include "core/tools/tool_store.h"
 #include "core/tools/yt_dlp_release.h"
 
@@ -90,18 +90,14 @@ std::optional<std::string> xdgDownloadDirectory(const ProcessFacts& facts,
 // every non-empty <scheme>_proxy in any case, then those whose name ends in
 // lower-case "_proxy" again, where an empty one cancels.
 std::string proxySetting(const ProcessFacts& facts, const std::string& scheme) {
-  auto lowered = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
   const std::string wanted = scheme + "_proxy";
   std::string value;
   for (const auto& [name, text] : facts.environment) {
-    if (lowered(name) == wanted && !text.empty()) value = text;
+    if (asciiLowercase(name) == wanted && !text.empty()) value = text;
   }
   if (scheme == "http" && facts.environment.contains("REQUEST_METHOD")) value.clear();
   for (const auto& [name, text] : facts.environment) {
-    if (name.ends_with("_proxy") && lowered(name) == wanted) value = text;
+    if (name.ends_with("_proxy") && asciiLowercase(name) == wanted) value = text;
   }
   return value;
 }

@@ -5,15 +5,15 @@
 #include <system_error>
 #include <vector>
 
+#include "core/policy/ascii_text.h"
+
 namespace zarnel {
 namespace {
 
 constexpr std::string_view kPrefix = "[download]";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 size_t skipDigits(std::string_view s, size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
+  while (i < s.size() && isASCIIDigit(s[i])) ++i;
   return i;
 }
 
@@ -61,7 +61,7 @@ std::optional<int64_t> bytesFromSize(std::string_view text) {
   static constexpr std::string_view kUnits[] = {"B",   "KiB", "MiB", "GiB", "TiB",
                                                 "PiB", "EiB", "ZiB", "YiB"};
   size_t numberEnd = 0;
-  while (numberEnd < text.size() && (isDigit(text[numberEnd]) || text[numberEnd] == '.')) {
+  while (numberEnd < text.size() && (isASCIIDigit(text[numberEnd]) || text[numberEnd] == '.')) {
     ++numberEnd;
   }
   std::optional<double> number = decimal(text.substr(0, numberEnd));
@@ -117,7 +117,7 @@ std::optional<double> progressFromLine(std::string_view line) {
   // the leftmost match is found by testing each run once.
   size_t i = kPrefix.size();
   while (i < line.size()) {
-    if (!isDigit(line[i])) {
+    if (!isASCIIDigit(line[i])) {
       ++i;
       continue;
     }
@@ -126,7 +126,7 @@ std::optional<double> progressFromLine(std::string_view line) {
     size_t matchEnd = std::string_view::npos;
     if (end < line.size() && line[end] == '%') {
       matchEnd = end;
-    } else if (end + 1 < line.size() && line[end] == '.' && isDigit(line[end + 1])) {
+    } else if (end + 1 < line.size() && line[end] == '.' && isASCIIDigit(line[end + 1])) {
       size_t fractionEnd = skipDigits(line, end + 1);
       if (fractionEnd < line.size() && line[fractionEnd] == '%') matchEnd = fractionEnd;
     }

@@ -12,6 +12,7 @@
 #include "core/platform/desktop_reveal.h"
 #include "core/platform/random_bytes.h"
 #include "core/platform/temporary_directory.h"
+#include "core/policy/ascii_text.h"
 #include "core/policy/engine_policy.h"
 #include "core/platform/error.h"
 #include "core/policy/engine_policy_error.h"
@@ -27,14 +28,8 @@ std::string makeJobId() {
   fillRandom(bytes, sizeof(bytes));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[bytes[i] >> 4];
-    id += kHex[bytes[i] & 0x0f];
-  }
+  std::string id = lowercaseHex(bytes);
+  for (size_t dash : {8, 13, 18, 23}) id.insert(dash, 1, '-');
   return id;
 }
 

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <new>
+
+#include "core/policy/ascii_text.h"
 
 namespace zarnel {
 
@@ -13,14 +16,13 @@ std::string sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::bad_alloc();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return lowercaseHex({digest, size});
+}
+
+bool isSHA256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return isASCIIDigit(c) || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace zarnel

@@ -11,6 +11,10 @@ namespace zarnel {
 // std::bad_alloc if libcrypto runs out of memory.
 std::string sha256Hex(std::string_view data);
 
+// True when text has the form sha256Hex gives: 64 lower-case hex digits.
+// Pure.
+bool isSHA256Hex(std::string_view text);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_NET_DIGEST_H_

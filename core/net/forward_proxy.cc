@@ -21,6 +21,7 @@
 #include "core/platform/mutex.h"
 #include "core/net/base64.h"
 #include "core/net/proxy_request.h"
+#include "core/policy/ascii_text.h"
 #include "core/platform/random_bytes.h"
 #include "core/platform/unique_fd.h"
 
@@ -120,16 +121,11 @@ bool equalInConstantTime(std::string_view given, std::string_view secret) {
 }
 
 std::string percentDecoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+        hexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -230,11 +226,7 @@ struct ForwardProxy::State {
   explicit State(Options o) : options(std::move(o)) {
     unsigned char random[32];
     fillRandom(random, sizeof(random));
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-      password += kHex[b >> 4];
-      password += kHex[b & 15];
-    }
+    password = lowercaseHex(random);
     if (!options.resolve) {
       options.resolve = [](const std::string& host, uint16_t port) {
         return systemAddresses(host, port, false);
@@ -358,8 +350,7 @@ ForwardProxy::Route ForwardProxy::Route::fromSetting(std::string_view setting) {
   route.kind = Kind::kBlocked;
   std::string_view rest = setting;
   if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    std::string name(rest.substr(0, scheme));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = asciiLowercase(rest.substr(0, scheme));
     if (name != "http" && name != "https") return route;
     rest.remove_prefix(scheme + 3);
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/net/base64.h"
+#include "core/policy/ascii_text.h"
 
 namespace zarnel {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr size_t kMaxHostLength = 253;
 
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (isASCIIAlphanumeric(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -19,22 +20,6 @@ bool isToken(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -47,32 +32,20 @@ bool isAllowedByte(unsigned char c, bool inValue) {
   return inValue && (c == '\t' || c >= 0x80);
 }
 
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!isASCIIDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value == 0 || value > 65535) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
+bool isNameChar(char c) { return isASCIIAlphanumeric(c) || c == '-' || c == '.' || c == '_'; }
 
-bool isIPv6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-         c == '.';
-}
+bool isIPv6Char(char c) { return hexDigitValue(c) >= 0 || c == ':' || c == '.'; }
 
 // "host[:port]" or "[v6][:port]"; defaultPort 0 means the port is required.
 bool parseAuthority(std::string_view text, uint16_t defaultPort, ProxyRequest* request) {
@@ -105,16 +78,16 @@ bool parseAuthority(std::string_view text, uint16_t defaultPort, ProxyRequest* r
     if (!port) return false;
     request->port = *port;
   }
-  request->host = lowercase(host);
+  request->host = asciiLowercase(host);
   return true;
 }
 
 bool readCredentials(std::string_view value, ProxyRequest* request) {
   const size_t space = value.find(' ');
-  if (space == std::string_view::npos || !equalsIgnoringCase(value.substr(0, space), "basic")) {
+  if (space == std::string_view::npos || !equalsIgnoringASCIICase(value.substr(0, space), "basic")) {
     return true;  // another scheme: no credentials the proxy knows
   }
-  std::optional<std::string> decoded = decodeBase64(trimSpaces(value.substr(space + 1)));
+  std::optional<std::string> decoded = decodeBase64(trimASCIISpacesAndTabs(value.substr(space + 1)));
   if (!decoded) return true;
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return true;
@@ -201,7 +174,7 @@ std::optional<ProxyRequest> parseProxyRequest(std::string_view head) {
     if (!parseAuthority(target, 0, &request)) return std::nullopt;
   } else {
     constexpr std::string_view kScheme = "http://";
-    if (target.size() < kScheme.size() || !equalsIgnoringCase(target.substr(0, 7), kScheme) ||
+    if (target.size() < kScheme.size() || !equalsIgnoringASCIICase(target.substr(0, 7), kScheme) ||
         target.find('#') != std::string_view::npos) {
       return std::nullopt;
     }
@@ -223,8 +196,8 @@ std::optional<ProxyRequest> parseProxyRequest(std::string_view head) {
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return std::nullopt;
-    const std::string name = lowercase(line.substr(0, colon));
-    const std::string_view value = trimSpaces(line.substr(colon + 1));
+    const std::string name = asciiLowercase(line.substr(0, colon));
+    const std::string_view value = trimASCIISpacesAndTabs(line.substr(colon + 1));
     if (name == "transfer-encoding") return std::nullopt;
     if (name == "proxy-authorization") {
       if (sawAuthorization) return std::nullopt;
@@ -237,7 +210,7 @@ std::optional<ProxyRequest> parseProxyRequest(std::string_view head) {
       size_t length = 0;
       if (value.empty() || value.size() > 8) return std::nullopt;
       for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!isASCIIDigit(c)) return std::nullopt;
         length = length * 10 + static_cast<size_t>(c - '0');
       }
       if (length > kProxyBodyLimit || (sawLength && length != request.bodyLength)) {

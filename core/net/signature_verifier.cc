@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -17,17 +16,12 @@
 #include "core/platform/safe_files.h"
 #include "core/platform/temporary_directory.h"
 #include "core/platform/unique_fd.h"
+#include "core/policy/ascii_text.h"
 
 namespace zarnel {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN PGP ";
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void writeFile(const std::string& path, std::string_view bytes) {
   writeAll(createFreshFile(path).get(), bytes);
@@ -85,7 +79,7 @@ std::optional<std::string> dearmor(std::string_view text) {
 GpgvVerifier::GpgvVerifier(std::string key, std::string fingerprint, std::string gpgv,
                            std::string temporaryDirectory)
     : keyring_(dearmor(key).value_or("")),
-      fingerprint_(upper(fingerprint)),
+      fingerprint_(std::move(fingerprint)),
       gpgv_(std::move(gpgv)),
       temporaryDirectory_(temporaryDirectory.empty() ? systemTemporaryDirectory()
                                                      : std::move(temporaryDirectory)) {}
@@ -124,7 +118,7 @@ bool GpgvVerifier::verify(std::string_view data, std::string_view signature) {
       if (space > i) fields.push_back(line.substr(i, space - i));
       i = space + 1;
     }
-    if (fields.size() >= 12 && upper(fields.back()) == fingerprint_) valid = true;
+    if (fields.size() >= 12 && equalsIgnoringASCIICase(fields.back(), fingerprint_)) valid = true;
     else return false;
   }
   return valid;

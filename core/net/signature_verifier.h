@@ -37,7 +37,7 @@ class GpgvVerifier final : public SignatureVerifier {
  private:
   // Constant after construction.
   const std::string keyring_;  // binary, empty when the key could not be read
-  const std::string fingerprint_;  // upper case
+  const std::string fingerprint_;  // hex digits in either case
   const std::string gpgv_;
   const std::string temporaryDirectory_;
 };

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/policy/ascii_text.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/host_judgement.h"
 #include "core/policy/unicode_text.h"
@@ -34,17 +35,7 @@ Components componentsOf(const boost::urls::url_view& u) {
 }
 
 bool isUnreserved(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         ch == '-' || ch == '.' || ch == '_' || ch == '~';
-}
-
-bool isHexDigit(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  return (ch | 0x20) - 'a' + 10;
+  return isASCIIAlphanumeric(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
 }
 
 // The URI parser does not know IPv6 zone identifiers ("[fe80::1%25en0]").
@@ -61,9 +52,10 @@ std::optional<Components> parseWithZone(std::string_view text) {
   for (std::size_t i = zone + 3; i < close; ++i) {
     if (isUnreserved(text[i])) {
       decodedZone.push_back(text[i]);
-    } else if (text[i] == '%' && i + 2 < close && isHexDigit(text[i + 1]) &&
-               isHexDigit(text[i + 2])) {
-      decodedZone.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    } else if (text[i] == '%' && i + 2 < close && hexDigitValue(text[i + 1]) >= 0 &&
+               hexDigitValue(text[i + 2]) >= 0) {
+      decodedZone.push_back(
+          static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
       i += 2;
     } else {
       return std::nullopt;

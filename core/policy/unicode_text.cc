@@ -136,14 +136,6 @@ std::string unicodeLowercase(std::string_view text) {
   return out;
 }
 
-std::string asciiLowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 std::string_view trimUnicodeWhitespace(std::string_view text) {
   return trimCodePoints(text, [](char32_t c) { return findRange(kSpaceRanges, c) != nullptr; });
 }

@@ -9,7 +9,8 @@ namespace zarnel {
 
 // Unicode helpers over UTF-8 text, driven by tables generated from one
 // Unicode version (scripts/gen_unicode_tables.py). All functions are pure
-// and thread-safe.
+// and thread-safe. Protocol text, which compares without regard to ASCII
+// case only, has its helpers in ascii_text.h.
 
 // Decodes the code point starting at text[*pos] and advances *pos past it.
 // Overlong forms, surrogates, values above U+10FFFF and truncated sequences
@@ -23,11 +24,6 @@ bool isValidUTF8(std::string_view text);
 // context (U+0130 becomes "i" + U+0307, U+212A KELVIN SIGN becomes "k");
 // invalid bytes pass through unchanged.
 std::string unicodeLowercase(std::string_view text);
-
-// "A" to "Z" become "a" to "z"; every other byte stays, so non-ASCII text
-// (valid or not) passes through unchanged. For protocol tokens such as
-// header names, which compare without regard to ASCII case only.
-std::string asciiLowercase(std::string_view text);
 
 // The two trims below return a part of text. An invalid byte counts as a
 // character that is not trimmed.

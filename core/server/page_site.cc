@@ -8,6 +8,7 @@
 
 #include "core/platform/error.h"
 #include "core/platform/safe_files.h"
+#include "core/policy/ascii_text.h"
 #include "core/server/response_writer.h"
 
 namespace zarnel {
@@ -42,8 +43,7 @@ std::optional<std::string_view> contentTypeOf(std::string_view name) {
 bool isPlainName(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '-' || c == '_';
+    bool plain = isASCIIAlphanumeric(c) || c == '.' || c == '-' || c == '_';
     if (!plain) return false;
   }
   return true;

@@ -5,7 +5,7 @@
 
 #include "build_config.h"
 #include "core/policy/engine_policy.h"
-#include "core/policy/unicode_text.h"
+#include "core/policy/ascii_text.h"
 #include "core/server/api_response.h"
 #include "core/server/api_router.h"
 #include "core/server/response_writer.h"
@@ -34,7 +34,7 @@ std::string frame(const APIResponse& response, const std::string* origin = nullp
 
 bool startsWithJSON(std::string_view contentType) {
   static constexpr std::string_view kJSON = "application/json";
-  return asciiLowercase(contentType.substr(0, kJSON.size())) == kJSON;
+  return equalsIgnoringASCIICase(contentType.substr(0, kJSON.size()), kJSON);
 }
 
 // The checks after Host, Origin and the preflight, then the route.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/policy/ascii_text.h"
 #include "core/policy/unicode_text.h"
 
 namespace zarnel {
@@ -23,7 +24,7 @@ std::optional<long long> parseInteger(std::string_view text) {
   constexpr long long kMin = std::numeric_limits<long long>::min();
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!isASCIIDigit(c)) return std::nullopt;
     int digit = c - '0';
     if (value < (kMin + digit) / 10) return std::nullopt;
     value = value * 10 - digit;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/policy/ascii_text.h"
+
 namespace zarnel {
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<long> numbers(std::string_view version) {
   long value = 0;
   bool any = false;
   for (char c : version) {
-    if (c >= '0' && c <= '9') {
+    if (isASCIIDigit(c)) {
       value = value * 10 + (c - '0');
       any = true;
     } else if ((c == '.' || c == '-') && any) {

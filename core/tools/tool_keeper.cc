@@ -45,14 +45,6 @@ std::string_view fetchMessage(FetchFailure failure) {
   return kUnreachable;
 }
 
-bool isSHA256(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // A check that cannot go on, with the message for the person.
@@ -398,7 +390,7 @@ ToolKeeper::Record ToolKeeper::parseRecord(const std::string& text) {
     }
     Installed copy{version->get<std::string>(), sha256->get<std::string>()};
     // The version names a folder: only release versions pass.
-    if (!isReleaseVersion(copy.version) || !isSHA256(copy.sha256)) return std::nullopt;
+    if (!isReleaseVersion(copy.version) || !isSHA256Hex(copy.sha256)) return std::nullopt;
     return copy;
   };
   record.current = installed("current");

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/net/digest.h"
+#include "core/policy/ascii_text.h"
+
 namespace zarnel {
 
 const std::string_view kYtDlpSigningKey = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----
@@ -65,7 +68,7 @@ bool isReleaseVersion(std::string_view text) {
   int parts = 0;
   size_t digits = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') {
+    if (isASCIIDigit(c)) {
       if (++digits > 9) return false;
     } else if (c == '.' && digits > 0) {
       ++parts;
@@ -107,12 +110,8 @@ std::optional<std::string> listedChecksum(std::string_view list, std::string_vie
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 66 || (line.substr(64, 2) != "  " && line.substr(64, 2) != " *")) continue;
     if (line.substr(66) != name) continue;
-    std::string hex;
-    for (char c : line.substr(0, 64)) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-      hex += c;
-    }
+    std::string hex = asciiLowercase(line.substr(0, 64));
+    if (!isSHA256Hex(hex)) return std::nullopt;
     return hex;
   }
   return std::nullopt;

@@ -19,7 +19,21 @@ TEST(DigestTest, SHA256KnownDigests) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sha256Hex(c.data), c.digest) << c.data.size();
+  for (const Case& c : cases) {
+    EXPECT_EQ(sha256Hex(c.data), c.digest) << c.data.size();
+    EXPECT_TRUE(isSHA256Hex(c.digest)) << c.digest;
+  }
+}
+
+TEST(DigestTest, OnlyTheDigestsOwnFormIsADigest) {
+  const std::string digest(sha256Hex("abc"));
+  std::string upper = digest;
+  upper[0] = 'B';
+  std::string outside = digest;
+  outside[63] = 'g';
+  for (const std::string& text : {digest.substr(1), digest + "0", upper, outside, std::string()}) {
+    EXPECT_FALSE(isSHA256Hex(text)) << text;
+  }
 }
 
 }  // namespace

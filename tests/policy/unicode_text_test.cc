@@ -31,22 +31,6 @@ TEST(UnicodeTextTest, LowerCasesWithTheFullMapping) {
   for (const auto& c : cases) EXPECT_EQ(unicodeLowercase(c.in), c.out) << c.in;
 }
 
-TEST(UnicodeTextTest, LowerCasesASCIIOnly) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"Content-Type", "content-type"},
-      {"X-ZARNEL-Request: 1", "x-zarnel-request: 1"},
-      {"@AZ[`az{", "@az[`az{"},             // the neighbours of A-Z and a-z stay
-      {"\u00C9T\u00C9", "\u00C9t\u00C9"},    // Latin-1 capitals stay
-      {"\u212A\u0130", "\u212A\u0130"},      // so do KELVIN SIGN and capital I with dot
-      {"\xff" "A\xc3", "\xff" "a\xc3"},      // invalid bytes pass through
-  };
-  for (const auto& c : cases) EXPECT_EQ(asciiLowercase(c.in), c.out) << c.in;
-}
-
 TEST(UnicodeTextTest, ValidUTF8) {
   const struct {
     std::string text;
