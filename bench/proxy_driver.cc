@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "core/net/tool_proxy.h"
+#include "core/net/address_rules.h"
 #include "core/net/forward_proxy.h"
 #include "tests/support/media_server.h"
 #include "tests/support/proxy_client.h"

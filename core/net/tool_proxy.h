@@ -8,12 +8,8 @@
 
 namespace zarnel {
 
-// The address policy as the forward proxy applies it: a local-only name, or
-// an address that is local, private or reserved, is forbidden.
-ForwardProxy::Rules addressPolicyRules();
-
 // Starts the one forward proxy of an engine's tools, with the address
-// policy's rules. httpProxy and httpsProxy are the person's own proxy
+// policy's rules (addressPolicyRules). httpProxy and httpsProxy are the person's own proxy
 // settings for those schemes as the downloader reads them (empty: none);
 // see ForwardProxy::Route::fromSetting. Throws EngineError when it cannot
 // listen.

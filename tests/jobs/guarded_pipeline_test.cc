@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net/tool_proxy.h"
+#include "core/net/address_rules.h"
 #include "core/jobs/video_job_manager.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
