@@ -40,8 +40,9 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
                                       settings.outputDirectory, reportPath, settings.ffmpeg,
                                       settings.optionsFile);
   arguments.insert(arguments.end(), own.begin(), own.end());
-  std::shared_ptr<ChildProcess> child = runner.start(
-      {settings.ytDlp, std::move(arguments), OutputTarget::pipe(), OutputTarget::sameAsStdout()});
+  std::shared_ptr<ChildProcess> child = runner.start(toolCommand(settings.ytDlp, std::move(arguments),
+                                                              OutputTarget::pipe(),
+                                                              OutputTarget::sameAsStdout()));
 
   DownloadResult result;
   {

@@ -52,8 +52,8 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
   arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child;
   try {
-    child = runner.start({ytDlp, std::move(arguments),
-                          OutputTarget::pipe(), OutputTarget::file(errorFile.get())});
+    child = runner.start(toolCommand(ytDlp, std::move(arguments), OutputTarget::pipe(),
+                                     OutputTarget::file(errorFile.get())));
   } catch (...) {
     errorFile.reset();
     removeFileQuietly(errorPath);

@@ -16,8 +16,8 @@ bool hasValidMedia(const std::string& path, VideoMode mode, const std::string& f
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return false;
   std::shared_ptr<ChildProcess> child;
   try {
-    child = runner.start({ffmpeg, EnginePolicy::verifyArguments(path, mode), OutputTarget::null(),
-                          OutputTarget::null()});
+    child = runner.start(toolCommand(ffmpeg, EnginePolicy::verifyArguments(path, mode),
+                                     OutputTarget::null(), OutputTarget::null()));
   } catch (const EngineError&) {
     return false;
   }

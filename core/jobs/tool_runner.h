@@ -2,6 +2,8 @@
 #define ZARNEL_CORE_JOBS_TOOL_RUNNER_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/platform/child_process.h"
 #include "core/platform/subprocess.h"
@@ -18,25 +20,26 @@ class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
 
-  // Starts command.executable with command.arguments, standard input on
-  // /dev/null and the output targets given. Throws EngineError when the
-  // tool cannot be started; a tool that starts and then fails reports it
-  // through its exit status.
+  // Starts command (made by toolCommand) as it states. Throws EngineError
+  // when the tool cannot be started; a tool that starts and then fails
+  // reports it through its exit status.
   virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command) = 0;
 };
 
-// The real tools, each in a process group of its own (Subprocess) that dies
-// with the thread that started it (call from the job queue's thread, which
-// lives as long as the engine, so that no tool outlives a killed engine),
-// and without no_proxy in any letter case: given to the downloader, it would
+// How every tool of a job starts: executable with arguments, standard input
+// on /dev/null and the output targets given, in a process group of its own
+// that dies with the thread that started it (the job queue's, which lives
+// as long as the engine, so that no tool outlives a killed engine), and
+// without no_proxy in any letter case: given to the downloader, it would
 // connect to the hosts it names directly, around the engine's forward proxy.
+LaunchOptions toolCommand(std::string executable, std::vector<std::string> arguments,
+                          OutputTarget stdoutTarget, OutputTarget stderrTarget);
+
+// The real tools: Subprocess::launch.
 class SubprocessToolRunner final : public ToolRunner {
  public:
   std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
-    LaunchOptions options = command;
-    options.dieWithParent = true;
-    options.withoutVariables = {"no_proxy"};
-    return Subprocess::launch(options);
+    return Subprocess::launch(command);
   }
 };
 

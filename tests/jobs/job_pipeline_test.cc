@@ -227,6 +227,11 @@ TEST_F(JobPipelineTest, CompletesAndPublishesTheCheckedFile) {
   EXPECT_EQ(calls[1].metadataFile, tmp_.path() + "/zarnel-video-" + job_->id() + "-metadata.json");
   EXPECT_EQ(calls[0].executable, ytDlp_);
   EXPECT_EQ(calls[2].executable, ffmpeg_);
+  // Every tool dies with the engine and never sees no_proxy.
+  for (const ToolCall& call : calls) {
+    EXPECT_TRUE(call.dieWithParent) << call.executable;
+    EXPECT_EQ(call.withoutVariables, std::vector<std::string>{"no_proxy"}) << call.executable;
+  }
   expectNothingLeft();
 }
 

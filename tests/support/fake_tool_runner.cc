@@ -150,6 +150,8 @@ ToolCall FakeToolRunner::parse(const LaunchOptions& command) {
   ToolCall call;
   call.executable = command.executable;
   call.arguments = command.arguments;
+  call.dieWithParent = command.dieWithParent;
+  call.withoutVariables = command.withoutVariables;
   const std::vector<std::string>& args = command.arguments;
   if (has(args, "-map")) {
     call.kind = ToolCall::Kind::kCheck;

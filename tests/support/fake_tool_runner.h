@@ -38,6 +38,8 @@ struct ToolCall {
   Kind kind = Kind::kProbe;
   std::string executable;
   std::vector<std::string> arguments;
+  bool dieWithParent = false;                 // as the command was launched
+  std::vector<std::string> withoutVariables;  // likewise
   VideoMode mode = VideoMode::mp4;  // download: mp3 with --extract-audio; check: the stream mapped
   std::string url;     // probe: the last argument
   std::string metadataFile;  // download: the --load-info-json file
