@@ -88,7 +88,9 @@ void JobPipeline::run(VideoJob& job) const {
     job.end(JobEnding::failed(std::string(kToolsMissing)));
     return;
   }
-  job.end(runAttempts(job, ytDlp));
+  const JobEnding ending = runAttempts(job, ytDlp);
+  if (settings_.proxy) settings_.proxy->release(job.id());
+  job.end(ending);
 }
 
 // Returns the ending to write; the staging folder, with any partial file in
@@ -118,7 +120,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     }
   }
   const std::string optionsFile = options ? options->path() : "";
-  auto refused = [&] { return settings_.proxy && settings_.proxy->takeRefusal(job.id()); };
+  auto refused = [&] { return settings_.proxy && settings_.proxy->refusedFor(job.id()); };
   const JobEnding localAddress = JobEnding::failed(
       std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
   const DownloadSettings downloadSettings{ytDlp.path,         settings_.ffmpeg,

@@ -8,8 +8,8 @@
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
+#include "core/net/tool_network.h"
 #include "core/tools/yt_dlp_tool.h"
-#include "core/net/forward_proxy.h"
 
 namespace zarnel {
 
@@ -23,7 +23,7 @@ struct PipelineSettings {
   std::function<YtDlpTool()> chooseYtDlp = nullptr;
   // The downloader's way to the network, refusing local destinations; null:
   // whatever the tools' environment says.
-  std::shared_ptr<ForwardProxy> proxy = nullptr;
+  std::shared_ptr<ToolNetwork> proxy = nullptr;
 };
 
 // Takes one job from "queued" to an ending with the yt-dlp chosen as it
@@ -40,7 +40,8 @@ struct PipelineSettings {
 // refused a local destination fails at once with the address policy's
 // message); and publishes only a checked file into the download folder. A
 // cancel is seen at the checkpoints: before the first attempt, after the downloads of an attempt,
-// after a pause, and in a failure.
+// after a pause, and in a failure. The job is released from the proxy
+// before its ending is written.
 //
 // Every tool starts through the runner, every pause through pause, so the
 // whole run can be driven in memory.

@@ -54,7 +54,7 @@ class VideoJobManager final : public JobService,
     // means PATH as it is when the registry is made.
     std::string desktopSearchPath;
     // The tools' way to the network (see PipelineSettings::proxy).
-    std::shared_ptr<ForwardProxy> proxy;
+    std::shared_ptr<ToolNetwork> proxy;
   };
 
   static constexpr int kQueueLimit = 20;

@@ -515,12 +515,14 @@ std::string ForwardProxy::proxyURL(std::string_view user) const {
          "@127.0.0.1:" + std::to_string(state_->port);
 }
 
-bool ForwardProxy::takeRefusal(std::string_view user) {
+bool ForwardProxy::refusedFor(std::string_view user) const {
   MutexLock l(&state_->mu);
-  auto it = state_->refused.find(user);
-  if (it == state_->refused.end()) return false;
-  state_->refused.erase(it);
-  return true;
+  return state_->refused.contains(user);
+}
+
+void ForwardProxy::release(std::string_view user) {
+  MutexLock l(&state_->mu);
+  if (auto it = state_->refused.find(user); it != state_->refused.end()) state_->refused.erase(it);
 }
 
 }  // namespace zarnel

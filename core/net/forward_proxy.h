@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/tool_network.h"
+
 namespace zarnel {
 
 // An HTTP forward proxy on 127.0.0.1 through which the engine's tools reach
@@ -42,7 +44,7 @@ namespace zarnel {
 // Thread-safety: every public member may be called from any thread after
 // start(). The destructor stops accepting, ends every relay and waits for
 // the client threads (a name being resolved finishes first).
-class ForwardProxy {
+class ForwardProxy : public ToolNetwork {
  public:
   // What the owner forbids; both must be set and thread-safe.
   struct Rules {
@@ -86,7 +88,7 @@ class ForwardProxy {
   };
 
   explicit ForwardProxy(Options options);
-  ~ForwardProxy();
+  ~ForwardProxy() override;
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;
 
@@ -98,11 +100,12 @@ class ForwardProxy {
 
   // "http://<user>:<password>@127.0.0.1:<port>", for the downloader's
   // --proxy. user must be made of letters, digits and "-".
-  std::string proxyURL(std::string_view user) const;
+  std::string proxyURL(std::string_view user) const override;
 
-  // True when a destination was refused for user since the last call;
-  // forgets it.
-  bool takeRefusal(std::string_view user);
+  // Refusals are kept for at most 1024 users at once; a further user
+  // pushes out another's.
+  bool refusedFor(std::string_view user) const override;
+  void release(std::string_view user) override;
 
  private:
   struct State;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/forward_proxy.h"
 #include "core/platform/error.h"
 #include "tests/support/fake_tool_runner.h"
 #include "tests/support/job_waits.h"

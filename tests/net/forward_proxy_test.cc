@@ -83,7 +83,7 @@ TEST_F(ForwardProxyTest, ForwardsPlainRequestsInOriginFormWithoutProxyHeaders) {
   EXPECT_EQ(publicSite_->requestHeads()[0],
             "GET /clip.txt?a=1 HTTP/1.1\r\nUser-Agent: tool\r\nHost: site.example:" +
                 port(*publicSite_) + "\r\nConnection: close");
-  EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+  EXPECT_FALSE(proxy_->refusedFor("job-1"));
 }
 
 TEST_F(ForwardProxyTest, RelaysTunnelsBothWays) {
@@ -115,10 +115,15 @@ TEST_F(ForwardProxyTest, RefusesForbiddenDestinationsAndRecordsThem) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(ask("GET http://" + target + "/secret.txt HTTP/1.1")
                     .starts_with("HTTP/1.1 403 Forbidden\r\n"));
-    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
-    EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+    // Recorded under the request's user, kept until released.
+    EXPECT_TRUE(proxy_->refusedFor("job-1"));
+    EXPECT_TRUE(proxy_->refusedFor("job-1"));
+    EXPECT_FALSE(proxy_->refusedFor("job-2"));
+    proxy_->release("job-1");
+    EXPECT_FALSE(proxy_->refusedFor("job-1"));
     EXPECT_TRUE(ask("CONNECT " + target + " HTTP/1.0").starts_with("HTTP/1.1 403 Forbidden\r\n"));
-    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
+    EXPECT_TRUE(proxy_->refusedFor("job-1"));
+    proxy_->release("job-1");
   }
   EXPECT_EQ(localService_->requestLines(), std::vector<std::string>{});
   EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
@@ -140,7 +145,7 @@ TEST_F(ForwardProxyTest, ConnectsOnlyToAllowedAddressesOfAName) {
   start();
   std::string answer = ask("GET http://mixed.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
-  EXPECT_FALSE(proxy_->takeRefusal("job-1"));
+  EXPECT_FALSE(proxy_->refusedFor("job-1"));
 }
 
 TEST_F(ForwardProxyTest, TakesOnlyItsOwnCredentials) {
@@ -203,7 +208,8 @@ TEST_F(ForwardProxyTest, SendsRequestsOnToAnUpstreamProxy) {
         std::string("vm"), std::string("mixed.example")}) {
     EXPECT_TRUE(ask("GET http://" + target + "/secret.txt HTTP/1.1").starts_with("HTTP/1.1 403 "))
         << target;
-    EXPECT_TRUE(proxy_->takeRefusal("job-1"));
+    EXPECT_TRUE(proxy_->refusedFor("job-1"));
+    proxy_->release("job-1");
   }
   EXPECT_EQ(publicSite_->requestHeads().size(), 2u);
 }

@@ -47,7 +47,8 @@ TEST(ToolProxyTest, RefusesLocalAndReservedDestinationsByThePolicy) {
         testing::askProxy(proxy->port(), url, std::string("CONNECT ") + target + " HTTP/1.0")
             .starts_with("HTTP/1.1 403 "))
         << target;
-    EXPECT_TRUE(proxy->takeRefusal("job")) << target;
+    EXPECT_TRUE(proxy->refusedFor("job")) << target;
+    proxy->release("job");
   }
 }
 
