@@ -43,8 +43,9 @@ void createFolders(const std::string& path) {
   if (ec) throw errnoError("无法创建下载文件夹", ec.value());
 }
 
-JobEnding endingFromError(const std::exception& error) {
-  return JobEnding::failedUnlessCancelled(userFacingError(error.what()));
+// A cancelled tool fails too: its failure then ends the job "cancelled".
+JobEnding endingFromError(std::string_view error) {
+  return JobEnding::failedUnlessCancelled(userFacingError(error));
 }
 
 // A site's title is kept at most this long (in characters): it is copied
@@ -61,6 +62,107 @@ std::string metadataTitle(const nlohmann::json& metadata) {
 
 bool finished(const DownloadResult& result) {
   return result.status == 0 && result.outputPath.has_value();
+}
+
+JobEnding localAddressEnding() {
+  return JobEnding::failed(
+      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
+}
+
+// What one attempt left.
+struct Attempt {
+  DownloadResult download;           // its last downloader run
+  VideoMode mode = VideoMode::mp4;   // the mode of that run
+  bool checked = false;              // the file reported passed the check
+  std::optional<std::string> place;  // where that file lies in the staging folder
+  std::optional<std::string> error;  // the text of an error that stopped the attempt
+};
+
+// What every attempt of a job works with.
+struct JobWork {
+  VideoJob& job;
+  const StagingFolder& staging;
+  ToolRunner& runner;
+  const DownloadSettings tools;
+};
+
+// The cancel checkpoint: the ending of a job cancelled by now, else nothing.
+// A file an attempt already checked still goes where the person expects it;
+// nothing unchecked ever leaves the staging folder.
+std::optional<JobEnding> stopIfCancelled(const VideoJob& job, const StagingFolder& staging,
+                                         const Attempt* finished = nullptr) {
+  if (!job.isCancelled()) return std::nullopt;
+  if (finished && finished->checked && finished->place) {
+    try {
+      staging.publish(*finished->place);
+    } catch (const std::exception&) {
+    }
+  }
+  return JobEnding::cancelled();
+}
+
+// A file is checked once: the result decides both the fallback and the
+// ending. Inside the staging folder only a regular file is checked: a link
+// there could name anything.
+bool checkFile(const JobWork& work, const DownloadResult& result, VideoMode mode) {
+  if (!finished(result)) return false;
+  std::optional<std::string> place = work.staging.placeOf(*result.outputPath);
+  if (place && !work.staging.holdsRegularFile(*place)) return false;
+  work.job.enterStage(JobStage::verify);
+  return hasValidMedia(*result.outputPath, mode, work.tools.ffmpeg, work.runner);
+}
+
+// Probes afresh, downloads from what that probe saved, falls back to audio
+// when the video file has no video stream, and checks the file once.
+Attempt runAttempt(const JobWork& work, int number) {
+  VideoJob& job = work.job;
+  const DownloadSettings& tools = work.tools;
+  job.startAttempt();
+  const TemporaryFile document(
+      temporaryFilePath(tools.temporaryDirectory, job.id(), "-metadata.json"));
+  Attempt a;
+  try {
+    nlohmann::json metadata =
+        readMetadata(job, work.runner, tools.ytDlp, tools.temporaryDirectory, document.path(),
+                     tools.ytDlpOptions, tools.optionsFile);
+    const VideoMode requested = job.requestedMode();
+    a.mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
+    std::optional<std::string> notice;
+    if (requested == VideoMode::mp4 && a.mode == VideoMode::mp3) {
+      notice = std::string(kAudioOnlyMessage);
+    }
+    job.probed(metadataTitle(metadata), a.mode, std::move(notice));
+
+    a.download = download(job, a.mode, number, document.path(), tools, work.runner);
+    a.checked = checkFile(work, a.download, a.mode);
+    if (finished(a.download) && !a.checked && a.mode == VideoMode::mp4) {
+      // The downloader only ever writes inside the staging folder; a path
+      // elsewhere is not the engine's to delete.
+      if (std::optional<std::string> place = work.staging.placeOf(*a.download.outputPath)) {
+        work.staging.removeQuietly(*place);
+      }
+      a.mode = VideoMode::mp3;
+      job.fallBack(a.mode, std::string(kNoVideoTrackMessage));
+      a.download = download(job, a.mode, number, document.path(), tools, work.runner);
+      a.checked = checkFile(work, a.download, a.mode);
+    }
+  } catch (const std::exception& e) {
+    // EngineError in practice; anything else must not escape the queue.
+    a.error = e.what();
+    return a;
+  }
+  if (finished(a.download)) a.place = work.staging.placeOf(*a.download.outputPath);
+  return a;
+}
+
+// The ending of an attempt whose file passed its check.
+JobEnding publish(const StagingFolder& staging, const Attempt& checked) {
+  if (!checked.place) return JobEnding::failed(std::string(kOutputOutsideFolder));
+  try {
+    return JobEnding::completed(staging.publish(*checked.place), checked.mode);
+  } catch (const std::exception& e) {
+    return endingFromError(e.what());
+  }
 }
 
 }  // namespace
@@ -102,9 +204,9 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     createFolders(settings_.downloads);
     staging.emplace(settings_.downloads, job.id());
   } catch (const EngineError& e) {
-    return endingFromError(e);
+    return endingFromError(e.what());
   }
-  if (job.isCancelled()) return JobEnding::cancelled();
+  if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging)) return *stop;
 
   // The job's id names its requests to the proxy, which records refusals
   // under it. The credentials go in a file of this user's only: with them,
@@ -116,95 +218,24 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
       writeAll(createFreshFile(options->path()).get(),
                EnginePolicy::downloaderOptionsFile(settings_.proxy->proxyURL(job.id())));
     } catch (const EngineError& e) {
-      return endingFromError(e);
+      return endingFromError(e.what());
     }
   }
-  const std::string optionsFile = options ? options->path() : "";
-  auto refused = [&] { return settings_.proxy && settings_.proxy->refusedFor(job.id()); };
-  const JobEnding localAddress = JobEnding::failed(
-      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
-  const DownloadSettings downloadSettings{ytDlp.path,         settings_.ffmpeg,
-                                          staging->path(),    settings_.temporaryDirectory,
-                                          ytDlp.options,      optionsFile};
-  // A file is checked once: the result decides both the fallback and the
-  // ending. Inside the staging folder only a regular file is checked: a link
-  // there could name anything.
-  auto check = [&](const DownloadResult& result, VideoMode mode) {
-    if (!finished(result)) return false;
-    std::optional<std::string> place = staging->placeOf(*result.outputPath);
-    if (place && !staging->holdsRegularFile(*place)) return false;
-    job.enterStage(JobStage::verify);
-    return hasValidMedia(*result.outputPath, mode, settings_.ffmpeg, *runner_);
-  };
-  const VideoMode requested = job.requestedMode();
-  for (int attempt = 1;; ++attempt) {
-    job.startAttempt();
-    // Each attempt probes afresh; its downloads read what that probe saved.
-    const TemporaryFile document(
-        temporaryFilePath(settings_.temporaryDirectory, job.id(), "-metadata.json"));
-    DownloadResult result;
-    VideoMode mode;
-    bool verified = false;
-    try {
-      nlohmann::json metadata = readMetadata(job, *runner_, ytDlp.path,
-                                             settings_.temporaryDirectory, document.path(),
-                                             ytDlp.options, optionsFile);
-      mode = EnginePolicy::effectiveMode(rawValue(requested), hasVideoTrack(metadata));
-      std::optional<std::string> notice;
-      if (requested == VideoMode::mp4 && mode == VideoMode::mp3) {
-        notice = std::string(kAudioOnlyMessage);
-      }
-      job.probed(metadataTitle(metadata), mode, std::move(notice));
-
-      result = download(job, mode, attempt, document.path(), downloadSettings, *runner_);
-      verified = check(result, mode);
-      if (finished(result) && !verified && mode == VideoMode::mp4) {
-        // The downloader only ever writes inside the staging folder; a path
-        // elsewhere is not the engine's to delete.
-        if (std::optional<std::string> place = staging->placeOf(*result.outputPath)) {
-          staging->removeQuietly(*place);
-        }
-        mode = VideoMode::mp3;
-        job.fallBack(mode, std::string(kNoVideoTrackMessage));
-        result = download(job, mode, attempt, document.path(), downloadSettings, *runner_);
-        verified = check(result, mode);
-      }
-    } catch (const std::exception& e) {
-      // EngineError in practice; anything else must not escape the queue.
-      if (refused() && !job.isCancelled()) return localAddress;
-      return endingFromError(e);
+  const JobWork work{job, *staging, *runner_,
+                     DownloadSettings{ytDlp.path, settings_.ffmpeg, staging->path(),
+                                      settings_.temporaryDirectory, ytDlp.options,
+                                      options ? options->path() : ""}};
+  for (int number = 1;; ++number) {
+    const Attempt attempt = runAttempt(work, number);
+    if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging, &attempt)) return *stop;
+    if (attempt.checked) return publish(*staging, attempt);
+    if (settings_.proxy && settings_.proxy->refusedFor(job.id())) return localAddressEnding();
+    if (attempt.error) return endingFromError(*attempt.error);
+    if (number == kMaxAttempts || !isRetryable(attempt.download.error)) {
+      return JobEnding::failed(userFacingError(attempt.download.error));
     }
-
-    const std::optional<std::string> place =
-        finished(result) ? staging->placeOf(*result.outputPath) : std::nullopt;
-    if (job.isCancelled()) {
-      // A checked file already finished goes where the person expects it;
-      // nothing unchecked ever leaves the staging folder.
-      if (verified && place) {
-        try {
-          staging->publish(*place);
-        } catch (const std::exception&) {
-        }
-      }
-      return JobEnding::cancelled();
-    }
-
-    if (verified) {
-      if (!place) return JobEnding::failed(std::string(kOutputOutsideFolder));
-      try {
-        return JobEnding::completed(staging->publish(*place), mode);
-      } catch (const std::exception& e) {
-        return endingFromError(e);
-      }
-    }
-
-    if (refused()) return localAddress;
-    if (attempt < kMaxAttempts && isRetryable(result.error)) {
-      pause_(std::chrono::seconds(attempt));
-      if (job.isCancelled()) return JobEnding::cancelled();
-      continue;
-    }
-    return JobEnding::failed(userFacingError(result.error));
+    pause_(std::chrono::seconds(number));
+    if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging)) return *stop;
   }
 }
 

@@ -26,22 +26,24 @@ struct PipelineSettings {
   std::shared_ptr<ToolNetwork> proxy = nullptr;
 };
 
-// Takes one job from "queued" to an ending with the yt-dlp chosen as it
-// starts (kept to the end, whatever is chosen meanwhile): checks that both
-// tools are executable, creates the download folder and the job's staging
-// folder inside it, writes the proxy's address with the job's credentials
-// into a configuration file of the job in the temporary folder (never into a
-// command line, which every local user can read), then runs up to three attempts of probe, download (from the
-// metadata the probe saved, so the page is extracted once per attempt),
-// audio fallback when the video has no video stream, and one check of the
-// file;
-// retries what may pass on a later attempt after a pause of 1 s, then 2 s;
-// classifies failures into the person's messages (a run in which the proxy
-// refused a local destination fails at once with the address policy's
-// message); and publishes only a checked file into the download folder. A
-// cancel is seen at the checkpoints: before the first attempt, after the downloads of an attempt,
-// after a pause, and in a failure. The job is released from the proxy
-// before its ending is written.
+// Takes one job from "queued" to an ending, with the yt-dlp chosen as it
+// starts (kept to the end). Checks that both tools are executable, creates
+// the download folder and the job's staging folder in it, and writes the
+// proxy's address with the job's credentials into a file of the job in the
+// temporary folder (never into a command line, which every local user can
+// read). Then runs up to three attempts, each a probe, a download from the
+// metadata the probe saved, an audio download when that file has no video
+// stream, and one check of the file; before another attempt after a failure
+// that may pass later, pauses 1 s, then 2 s.
+//
+// Endings: a checked file is published into the download folder, and is
+// published too when the job was cancelled after the check; nothing
+// unchecked leaves the staging folder. An attempt without a checked file
+// ends the job at once with the address policy's message when the proxy
+// refused a destination for the job; other failures are classified into the
+// person's messages. A cancel is seen before the first attempt, after each
+// attempt and each pause, and in a failing tool. The job is released from
+// the proxy before its ending is written.
 //
 // Every tool starts through the runner, every pause through pause, so the
 // whole run can be driven in memory.
