@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/net/forward_proxy.h"
 #include "core/platform/error.h"
+#include "tests/support/fake_tool_network.h"
 #include "tests/support/fake_tool_runner.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/tool_fixture.h"
@@ -29,6 +29,7 @@ namespace zarnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeToolNetwork;
 using testing::FakeToolRunner;
 using testing::Gate;
 using testing::TemporaryFolder;
@@ -44,6 +45,7 @@ constexpr std::string_view kToolsMissing = "本机 yt-dlp 或 FFmpeg 缺失，�
 constexpr std::string_view kAudioOnly = "仅检测到音频，已自动按 MP3 下载。";
 constexpr std::string_view kNoVideoTrack = "输出中未发现视频轨，已自动改为 MP3。";
 constexpr std::string_view kOutsideFolder = "下载输出路径校验失败。";
+constexpr std::string_view kLocalAddress = "本机或内网地址不支持下载。";
 constexpr char kVideoPage[] = R"({"title":"片名","formats":[{"vcodec":"none"},{"vcodec":"avc1"}]})";
 constexpr char kAudioPage[] = R"({"title":"片名","formats":[{"vcodec":"none"}]})";
 const std::string kURL = "https://media.example.test/watch?v=1";
@@ -90,9 +92,11 @@ class JobPipelineTest : public ::testing::Test {
   std::string downloads() const { return home_.path() + "/Downloads/Zarnel 视频"; }
 
   JobPipeline pipeline(std::string downloadFolder = "", std::string temporary = "") {
-    return JobPipeline({ytDlp_, ffmpeg_, downloadFolder.empty() ? downloads() : downloadFolder,
-                        temporary.empty() ? tmp_.path() : temporary},
-                       runner_, [this](std::chrono::seconds s) {
+    PipelineSettings settings{ytDlp_, ffmpeg_,
+                              downloadFolder.empty() ? downloads() : downloadFolder,
+                              temporary.empty() ? tmp_.path() : temporary};
+    settings.proxy = network_;
+    return JobPipeline(std::move(settings), runner_, [this](std::chrono::seconds s) {
                          pauses_.push_back(static_cast<int>(s.count()));
                          if (onPause) onPause();
                        });
@@ -126,6 +130,7 @@ class JobPipelineTest : public ::testing::Test {
   TemporaryFolder home_, tmp_, tools_;
   std::string ytDlp_, ffmpeg_;
   std::shared_ptr<FakeToolRunner> runner_ = std::make_shared<FakeToolRunner>();
+  std::shared_ptr<FakeToolNetwork> network_;  // none unless a test sets one
   std::unique_ptr<VideoJob> job_;
   std::vector<int> pauses_;
 };
@@ -516,12 +521,8 @@ TEST_F(JobPipelineTest, OutputMustLieInsideTheDownloadFolder) {
 // The proxy's credentials let anyone use it; a command line is readable by
 // every local user, so they reach the downloader in a file of this user's.
 TEST_F(JobPipelineTest, TheProxysCredentialsStayOutOfCommandLines) {
-  auto proxy = std::make_shared<ForwardProxy>(ForwardProxy::Options{});
-  proxy->start();
-  const std::string url = proxy->proxyURL(job().id());
-  const std::string password = url.substr(url.rfind(':', url.find('@')) + 1,
-                                          url.find('@') - url.rfind(':', url.find('@')) - 1);
-  ASSERT_GE(password.size(), 16u);
+  network_ = std::make_shared<FakeToolNetwork>();
+  const std::string password(FakeToolNetwork::kPassword);
   std::vector<std::string> seen;  // the options file as each downloader run found it
   auto look = [&](const ToolCall& call) {
     for (const std::string& argument : call.arguments) {
@@ -544,13 +545,69 @@ TEST_F(JobPipelineTest, TheProxysCredentialsStayOutOfCommandLines) {
     look(call);
     return FakeToolRunner::finishFile(call, "clip [x].mp4");
   };
-  PipelineSettings settings{ytDlp_, ffmpeg_, downloads(), tmp_.path()};
-  settings.proxy = proxy;
-  JobPipeline(settings, runner_, [](std::chrono::seconds) {}).run(job());
-  EXPECT_EQ(job_->snapshot().status, JobStatus::completed);
-  const std::string expected = "--proxy '" + url + "'\n";
+  EXPECT_EQ(run().status, JobStatus::completed);
+  const std::string expected = "--proxy '" + network_->proxyURL(job().id()) + "'\n";
   EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
   expectNothingLeft();
+}
+
+// The proxy refuses a destination that a tool was sent to (a redirect or a
+// page pointing at a local address), under the job named in the tool's
+// options file. Unless the job was cancelled or a checked file came anyway,
+// the job fails at once with the address policy's message, never retried.
+TEST_F(JobPipelineTest, ARefusedDestinationEndsTheJobAtOnce) {
+  const struct {
+    const char* name;
+    Kind refusedTool;
+    bool cancelled;     // the person cancels as the tool is refused
+    bool fileAnyway;    // the refused request was not one the file needed
+    JobStatus status;
+    std::optional<std::string_view> error;
+    int downloads;
+  } cases[] = {
+      {"probe", Kind::kProbe, false, false, JobStatus::failed, kLocalAddress, 0},
+      {"download", Kind::kDownload, false, false, JobStatus::failed, kLocalAddress, 1},
+      {"probe while cancelled", Kind::kProbe, true, false, JobStatus::cancelled, {}, 0},
+      {"download while cancelled", Kind::kDownload, true, false, JobStatus::cancelled, {}, 1},
+      {"download with a checked file", Kind::kDownload, false, true, JobStatus::completed, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_.reset();
+    runner_ = std::make_shared<FakeToolRunner>();
+    SetUpHandler();
+    pauses_.clear();
+    network_ = std::make_shared<FakeToolNetwork>();
+    // The site's own refusal reads like one that a later attempt may pass.
+    const std::string forbidden = "ERROR: Unable to download webpage: HTTP Error 403: Forbidden";
+    auto refused = [&](const ToolCall& call) {
+      network_->refuse(call);
+      EXPECT_TRUE(network_->refusedFor(job_->id()));
+      if (c.cancelled) {
+        EXPECT_TRUE(job_->cancel());
+      }
+    };
+    probe = [&](const ToolCall& call) {
+      if (c.refusedTool != Kind::kProbe) return FakeToolRunner::metadata(kVideoPage);
+      refused(call);
+      ToolScript s;
+      s.errorOutput = forbidden + "\n";
+      s.status = 1;
+      return s;
+    };
+    download = [&](const ToolCall& call) {
+      refused(call);
+      return c.fileAnyway ? FakeToolRunner::finishFile(call, "clip.mp4") : failing(forbidden);
+    };
+    VideoJobSnapshot s = run(VideoMode::mp4);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(runner_->count(Kind::kProbe), 1);
+    EXPECT_EQ(runner_->count(Kind::kDownload), c.downloads);
+    EXPECT_EQ(pauses_, std::vector<int>{});
+    EXPECT_FALSE(network_->refusedFor(job_->id())) << "released at the job's end";
+    expectNothingLeft();
+  }
 }
 
 TEST_F(JobPipelineTest, MissingToolsFailBeforeAnythingElse) {
