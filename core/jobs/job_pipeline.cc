@@ -217,7 +217,8 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     try {
       writeAll(createFreshFile(options->path()).get(),
                EnginePolicy::downloaderOptionsFile(settings_.proxy->proxyURL(job.id())));
-    } catch (const EngineError& e) {
+    } catch (const std::exception& e) {
+      // EngineError, or an address the options file cannot hold.
       return endingFromError(e.what());
     }
   }
