@@ -6,18 +6,13 @@
 #include <string>
 
 #include "core/policy/address_ranges.h"
+#include "core/policy/host_judgement.h"
 
 namespace zarnel {
 
 ForwardProxy::Rules addressPolicyRules() {
-  return {[](const sockaddr& address) { return EnginePolicy::isLocalOrReservedAddress(address); },
-          [](std::string_view host) {
-            // The policy judges names without their leading and trailing dots.
-            const size_t first = host.find_first_not_of('.');
-            if (first == std::string_view::npos) return true;
-            return EnginePolicy::isLocalOnlyName(
-                host.substr(first, host.find_last_not_of('.') - first + 1));
-          }};
+  return {[](const sockaddr& address) { return EnginePolicy::isForbiddenLookupResult(address); },
+          [](std::string_view host) { return EnginePolicy::isForbiddenHost(host); }};
 }
 
 bool addressPolicyAllows(std::string_view numericAddress) {
@@ -32,7 +27,7 @@ bool addressPolicyAllows(std::string_view numericAddress) {
   } else {
     return false;
   }
-  return !EnginePolicy::isLocalOrReservedAddress(reinterpret_cast<const sockaddr&>(address));
+  return !EnginePolicy::isForbiddenLookupResult(reinterpret_cast<const sockaddr&>(address));
 }
 
 }  // namespace zarnel

@@ -267,11 +267,11 @@ struct Plan {
 
 Plan decide(const ForwardProxy::Options& options, const ProxyRequest& request,
             const ForwardProxy::Route& route) {
+  // The host as written first: a literal in any spelling, or a name that an
+  // upstream proxy may read as a number, is judged before anything resolves.
+  if (options.rules.forbiddenName(request.host)) return {Verdict::kRefused, {}};
   std::vector<sockaddr_storage> candidates = systemAddresses(request.host, request.port, true);
-  if (candidates.empty()) {
-    if (options.rules.forbiddenName(request.host)) return {Verdict::kRefused, {}};
-    candidates = options.resolve(request.host, request.port);
-  }
+  if (candidates.empty()) candidates = options.resolve(request.host, request.port);
   auto forbidden = [&](const sockaddr_storage& address) {
     return options.rules.forbiddenAddress(reinterpret_cast<const sockaddr&>(address));
   };

@@ -48,8 +48,10 @@ class ForwardProxy : public ToolNetwork {
  public:
   // What the owner forbids; both must be set and thread-safe.
   struct Rules {
+    // An address a literal or a lookup gave for the destination.
     std::function<bool(const sockaddr& address)> forbiddenAddress;
-    // host is lower-cased, as the request names it.
+    // host is lower-cased, as the request names it; asked first, for
+    // literals too.
     std::function<bool(std::string_view host)> forbiddenName;
   };
 
