@@ -16,15 +16,18 @@ namespace {
 using testing::TemporaryFolder;
 
 // Commands that write their name to a log; "held" ones then wait while the
-// hold file exists.
+// hold file exists. A held command is still running when launch() looks, so
+// launch() says true exactly when it started one; a command that ends at once
+// may already have ended then, and launch() says false though it ran.
 class DesktopLauncherTest : public ::testing::Test {
  protected:
-  DesktopLauncherTest() { std::ofstream(hold_) << ""; }
+  DesktopLauncherTest() { hold(); }
   ~DesktopLauncherTest() override {
     std::filesystem::remove(hold_);
     testing::eventually([] { return testing::childPids().empty(); });
   }
 
+  void hold() const { std::ofstream(hold_) << ""; }
   LaunchOptions command(const std::string& name, bool held, int status = 0) const {
     std::string script = "echo " + name + " >> '" + log_ + "'";
     if (held) script += "; while [ -e '" + hold_ + "' ]; do sleep 0.02; done";
@@ -48,15 +51,19 @@ TEST_F(DesktopLauncherTest, StartsNothingWhileTheLimitIsReached) {
   EXPECT_TRUE(launcher.launch({command("a", true)}));
   EXPECT_TRUE(launcher.launch({command("b", true)}));
   EXPECT_FALSE(launcher.launch({command("c", true)}));
-  EXPECT_FALSE(launcher.launch({command("d", false)}));
-  ASSERT_TRUE(testing::eventually([&] { return started().size() == 2; }));
+  EXPECT_FALSE(launcher.launch({command("d", true), command("d2", true)}));
+  // Held, a command started here would still be a child now.
   EXPECT_EQ(testing::childPids().size(), 2u);
+  ASSERT_TRUE(testing::eventually([&] { return started().size() == 2; }));
 
-  // Once they end, their places are free again.
+  // Once they end, their places are free again (the waiter gives a place
+  // back just after reaping its chain, hence the retries).
   std::filesystem::remove(hold_);
   ASSERT_TRUE(testing::eventually([] { return testing::childPids().empty(); }));
-  EXPECT_TRUE(testing::eventually([&] { return launcher.launch({command("e", false)}); }));
-  EXPECT_TRUE(testing::eventually([&] { return started().size() == 3; }));
+  hold();
+  EXPECT_TRUE(testing::eventually([&] { return launcher.launch({command("e", true)}); }));
+  EXPECT_TRUE(testing::eventually([&] { return started().size() == 3; }))
+      << ::testing::PrintToString(started());
   EXPECT_EQ(started().back(), "e");
 }
 
@@ -66,11 +73,15 @@ TEST_F(DesktopLauncherTest, RunsTheNextCommandWhenOneFailsOrCannotStart) {
   missing.executable = folder_.path() + "/no-such-program";
   EXPECT_TRUE(launcher.launch({missing, command("first", true, 1), command("second", false)}));
   // The chain holds its place until its last command has ended.
-  EXPECT_FALSE(launcher.launch({command("other", false)}));
+  EXPECT_FALSE(launcher.launch({command("other", true)}));
   std::filesystem::remove(hold_);
   EXPECT_TRUE(testing::eventually([&] { return started().size() == 2; }));
   EXPECT_EQ(started(), (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(testing::eventually([&] { return launcher.launch({command("after", false)}); }));
+  ASSERT_TRUE(testing::eventually([] { return testing::childPids().empty(); }));
+  hold();
+  EXPECT_TRUE(testing::eventually([&] { return launcher.launch({command("after", true)}); }));
+  EXPECT_TRUE(testing::eventually([&] { return started().size() == 3; }))
+      << ::testing::PrintToString(started());
 }
 
 TEST_F(DesktopLauncherTest, NothingStartableTakesNoPlace) {
