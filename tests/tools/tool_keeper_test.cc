@@ -186,6 +186,41 @@ TEST_F(ToolKeeperTest, ACopyThatNoLongerRunsRollsBackToThePreviousOne) {
   EXPECT_EQ(keeper->ytDlpForJob().path, kBundled);
 }
 
+// Bytes changed on disk are refused even when the copy still prints its
+// version: it is neither kept in use nor gone back to.
+TEST_F(ToolKeeperTest, ACopyWhoseBytesChangedIsRefusedThoughItStillRuns) {
+  const struct {
+    const char* changed;  // the copy whose bytes change
+    const char* broken;   // a copy that no longer runs at all, if any
+    const char* note;
+    std::string path;     // what jobs run afterwards
+  } cases[] = {
+      {kNew, nullptr, "正在使用的 yt-dlp 已无法运行，已改回上一版本。", FakeStore::pathOf(kOld)},
+      {kOld, kNew, "自动更新的 yt-dlp 已无法运行，已改用视频引擎自带的 yt-dlp。", kBundled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    fakes_ = testing::FakeKeeperParts();
+    fakes_.files->put(kBundled, binary("2023.03.04"));
+    auto keeper = keeperWithOld();
+    FakeRelease::publish(*fakes_.fetcher, kNew, binary(kNew));
+    ASSERT_TRUE(keeper->checkNow());
+    // The release host is out of reach, so nothing mends it.
+    fakes_.fetcher->fail(FakeRelease::kDocument, FetchFailure::unreachable);
+
+    const std::string changed = FakeStore::pathOf(c.changed);
+    fakes_.files->put(changed, binary(c.changed) + "\nchanged");
+    if (c.broken) fakes_.files->put(FakeStore::pathOf(c.broken), "broken");
+    std::optional<ProgramOutput> answer = fakes_.programs->run(changed, {"--version"});
+    ASSERT_TRUE(answer && answer->status == 0 && answer->output.starts_with(c.changed + std::string("\n")));
+
+    ASSERT_TRUE(keeper->checkNow());
+    EXPECT_EQ(keeper->status().message,
+              c.note + std::string("无法连接 yt-dlp 的发布服务器，请检查网络后再试。"));
+    EXPECT_EQ(keeper->ytDlpForJob().path, c.path);
+  }
+}
+
 TEST_F(ToolKeeperTest, ABrokenCopyIsMendedByTheNextRelease) {
   auto keeper = keeperWithOld();
   fakes_.files->put(FakeStore::pathOf(kOld), "broken");
