@@ -949,6 +949,21 @@ TEST_F(HostileFilesTest, LinksNeverLeadOutsideTheDownloadFolder) {
   }
 }
 
+// A folder (not a link) already where the job's staging folder goes, with a
+// file the job could take for its own download: never used, never emptied.
+TEST_F(HostileFilesTest, AFolderAlreadyWhereTheStagingFolderGoesIsNeverUsed) {
+  fs::create_directories(downloads());
+  const std::string staging = ".zarnel-" + job(VideoMode::mp4).id();
+  fs::create_directory(downloads() + "/" + staging);
+  std::ofstream(downloads() + "/" + staging + "/clip.mp4") << "someone else's";
+  VideoJobSnapshot s = run(VideoMode::mp4);
+  EXPECT_EQ(s.status, JobStatus::failed);
+  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_EQ(testing::folderEntries(downloads()), std::vector<std::string>{staging});
+  EXPECT_EQ(testing::folderEntries(downloads() + "/" + staging), std::vector<std::string>{"clip.mp4"});
+}
+
 TEST_F(HostileFilesTest, TextsFromTheSiteAreBounded) {
   // A 5 MB title is cut to 1,000 characters, at a character boundary.
   std::string huge;

@@ -69,7 +69,12 @@ TEST(SafeFilesTest, AnOpenFolderFollowsNoLink) {
   std::ofstream(outside.path() + "/x") << "x";
   fs::create_directory_symlink(outside.path(), dir + "/planted");
   OpenFolder top = OpenFolder::open(dir);
-  EXPECT_THROW(top.createChild("planted"), EngineError);  // exists: never used
+  fs::create_directory(dir + "/taken");
+  std::ofstream(dir + "/taken/kept") << "k";
+  // Whatever exists under the name is never used: a link, a real folder.
+  EXPECT_THROW(top.createChild("planted"), EngineError);
+  EXPECT_THROW(top.createChild("taken"), EngineError);
+  EXPECT_EQ(testing::folderEntries(dir + "/taken"), std::vector<std::string>{"kept"});
 
   OpenFolder work = top.createChild("work");
   fs::create_directory_symlink(outside.path(), dir + "/work/sub");
