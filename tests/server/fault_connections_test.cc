@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -113,17 +112,31 @@ TEST(FaultConnectionsTest, ClientsThatVanishBeforeTheirAnswer) {
   EXPECT_TRUE(eventually([&] { return testing::openDescriptorCount() == before; }, 10s));
 }
 
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
+// Entries of /proc/<pid>/<folder>.
+std::vector<std::string> procEntries(pid_t pid, const std::string& folder) {
+  return testing::folderEntries("/proc/" + std::to_string(pid) + "/" + folder);
+}
+
+// The soft limit on open descriptors of process pid.
+size_t descriptorLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Max open files")) return std::stoul(line.substr(26));
   }
-  return utime + stime;
+  return 0;
+}
+
+// The time the threads of pid have spent running or ready to run, in
+// nanoseconds: a thread that spins adds to it all along, however busy the
+// machine (it waits for a processor instead), and one that sleeps does not.
+long long runnableTime(pid_t pid) {
+  long long total = 0;
+  for (const std::string& task : procEntries(pid, "task")) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + task + "/schedstat");
+    long long running = 0, waiting = 0;
+    if (in >> running >> waiting) total += running + waiting;
+  }
+  return total;
 }
 
 // A server in a child process whose descriptor limit leaves room for a
@@ -161,13 +174,15 @@ TEST(FaultConnectionsTest, DescriptorsExhaustedThenRecovered) {
   // the listen backlog.
   std::vector<UniqueFD> silent;
   for (int i = 0; i < 24; ++i) silent.push_back(testing::connectLoopback(port));
-  std::this_thread::sleep_for(300ms);
-  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-  const long before = cpuTicks(child);
+  const size_t limit = descriptorLimit(child);
+  ASSERT_TRUE(eventually([&] { return procEntries(child, "fd").size() >= limit; }, 20s))
+      << procEntries(child, "fd").size() << " descriptors of " << limit;
+  const long long before = runnableTime(child);
   std::this_thread::sleep_for(1s);
-  const long used = cpuTicks(child) - before;
-  // A loop retrying accept would burn the whole second.
-  EXPECT_LE(used, ticksPerSecond / 10) << "CPU ticks in one second while exhausted";
+  const long long used = runnableTime(child) - before;
+  // A loop retrying accept would run, or wait to run, the whole second; the
+  // loops waking to retry every so often, each a moment.
+  EXPECT_LT(used, std::chrono::nanoseconds(500ms).count()) << "ns runnable in one second while exhausted";
 
   silent.clear();
   bool recovered = eventually([&] { return healthStatus(port) == 200; }, 15s);

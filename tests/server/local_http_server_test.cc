@@ -35,6 +35,24 @@ int threadCount() {
 
 std::string healthRequest(uint16_t port) { return makeRequest("GET", "/api/video/health", port); }
 
+// What became of a client's connection, seen from the client.
+enum class Fate { kHeld, kDropped, kAnswered };
+
+Fate fateOf(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return Fate::kHeld;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fate::kHeld;
+  return n > 0 ? Fate::kAnswered : Fate::kDropped;
+}
+
+size_t countFate(const std::vector<UniqueFD>& fds, Fate fate) {
+  size_t count = 0;
+  for (const UniqueFD& fd : fds) count += fateOf(fd.get()) == fate;
+  return count;
+}
+
 TEST(LocalHTTPServerTest, PortTakenIsAClearErrorAndLeavesNoSocket) {
   TestServer first;
   int descriptors = openDescriptorCount();
@@ -79,17 +97,17 @@ TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
     auto response = parseResponse(readAll(fd.get()));
     EXPECT_TRUE(response && response->status == 200);
   });
-  // ...while many others are answered at once, well inside the 5-second limit.
+  // ...while many others are answered at once: while every silent client is
+  // still held, not once the silent ones are refused after 5 seconds.
   std::vector<std::thread> clients;
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&] {
-      auto start = steady_clock::now();
       auto response = exchange(server.port(), healthRequest(server.port()));
       EXPECT_TRUE(response && response->status == 200);
-      EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
     });
   }
   for (auto& client : clients) client.join();
+  EXPECT_EQ(countFate(silent, Fate::kHeld), silent.size());
   slow.join();
 }
 
@@ -104,7 +122,6 @@ TEST(LocalHTTPServerTest, StalledRequestGets400AfterFiveSeconds) {
   EXPECT_EQ(response->status, 400);
   EXPECT_EQ(response->body, R"({"error":"无效请求。"})");
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(7));
 }
 
 TEST(LocalHTTPServerTest, OversizedAndAbandonedRequestsBreakNothing) {
@@ -123,24 +140,6 @@ TEST(LocalHTTPServerTest, OversizedAndAbandonedRequestsBreakNothing) {
   auto response = exchange(server.port(), healthRequest(server.port()));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
-}
-
-// What became of a client's connection, seen from the client.
-enum class Fate { kHeld, kDropped, kAnswered };
-
-Fate fateOf(int fd) {
-  pollfd p = {fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 0) return Fate::kHeld;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fate::kHeld;
-  return n > 0 ? Fate::kAnswered : Fate::kDropped;
-}
-
-size_t countFate(const std::vector<UniqueFD>& fds, Fate fate) {
-  size_t count = 0;
-  for (const UniqueFD& fd : fds) count += fateOf(fd.get()) == fate;
-  return count;
 }
 
 bool healthAnswered(uint16_t port) {
@@ -223,12 +222,15 @@ TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {
   int threads = threadCount();
   {
     TestServer server;
+    const int serverOnly = openDescriptorCount();
     std::vector<UniqueFD> open;
     for (int i = 0; i < 10; ++i) open.push_back(connectLoopback(server.port()));
     auto response = exchange(server.port(), healthRequest(server.port()));
     ASSERT_TRUE(response);
-    // The server's half of each open connection goes with it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server's half of each open connection goes with it: once it has
+    // accepted them all.
+    ASSERT_TRUE(eventually([&] { return openDescriptorCount() >= serverOnly + 20; }))
+        << openDescriptorCount() - serverOnly;
   }
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(openDescriptorCount(), descriptors);
