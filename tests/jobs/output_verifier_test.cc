@@ -1,13 +1,18 @@
 #include "core/jobs/output_verifier.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/policy/engine_policy.h"
 #include "tests/support/fake_tool_runner.h"
+#include "tests/support/job_waits.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -51,11 +56,23 @@ TEST(OutputVerifierTest, NothingLaunchedForMissingOrEmptyFiles) {
 TEST(OutputVerifierTest, ACheckThatNeverEndsIsBounded) {
   TemporaryFolder fake;
   ::setenv("ZARNEL_FAKE_DIR", fake.path().c_str(), 1);
-  std::ofstream(fake.path() + "/ffmpeg.sh") << "trap '' TERM; sleep 30 & wait\n";
+  // Ignores the polite stop, and would outlast every wait here.
+  std::ofstream(fake.path() + "/ffmpeg.sh") << "trap '' TERM; sleep 600 & wait\n";
   std::ofstream(fake.path() + "/file.mp4") << "x";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(hasValidMedia(fake.path() + "/file.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg"), runner, 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  std::atomic<bool> done{false};
+  bool valid = true;
+  std::thread check([&] {
+    valid = hasValidMedia(fake.path() + "/file.mp4", VideoMode::mp4, testing::fakeTool("ffmpeg"),
+                          runner, 300ms);
+    done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }, 60s)) << "the check waits for its program";
+  while (!done) {  // so that a check that waits ends, and the test with it
+    for (pid_t pid : testing::childPids()) ::kill(-pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+  check.join();
+  EXPECT_FALSE(valid);
   EXPECT_TRUE(testing::childPids().empty());
 }
 

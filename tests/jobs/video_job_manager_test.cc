@@ -227,12 +227,16 @@ TEST_F(ManagerTest, CancelOfAQueuedJobAnswersOnce) {
 }
 
 TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
-  // Stand-ins for the desktop's commands record every start.
+  // Stand-ins for the desktop's commands record every start, then wait
+  // while the hold file exists: one started is still a child afterwards.
   const std::string bin = folder_.path() + "/bin";
   std::filesystem::create_directories(bin);
   const std::string log = folder_.path() + "/started";
+  const std::string hold = folder_.path() + "/hold";
+  std::ofstream(hold) << "";
   for (const char* name : {"gdbus", "xdg-open"}) {
-    writeScript(bin + "/" + name, "#!/bin/sh\necho \"$0\" >> '" + log + "'\n");
+    writeScript(bin + "/" + name, "#!/bin/sh\necho \"$0\" >> '" + log + "'\nwhile [ -e '" + hold +
+                                      "' ]; do sleep 0.02; done\n");
   }
 
   holdProbes_ = false;
@@ -244,12 +248,14 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
 
   std::filesystem::remove(file);
   EXPECT_FALSE(manager_->reveal(id));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(std::filesystem::exists(log)) << "a command started for a file that is gone";
+  EXPECT_TRUE(testing::childPids().empty()) << "a command started for a file that is gone";
 
   std::ofstream(file) << "back";
   EXPECT_TRUE(manager_->reveal(id));
+  EXPECT_EQ(testing::childPids().size(), 1u);
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log); }, 10s));
+  std::filesystem::remove(hold);
+  EXPECT_TRUE(testing::eventually([] { return testing::childPids().empty(); }));
 }
 
 // A page that asks again and again while the desktop is slow starts at most

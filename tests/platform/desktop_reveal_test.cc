@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "core/platform/file_path.h"
 #include "core/platform/subprocess.h"
+#include "tests/support/job_waits.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -143,14 +145,23 @@ TEST_F(RevealTest, AsksTheSessionFileManagerToShowTheFile) {
   Stopper serviceStopper{service};
   ASSERT_EQ(readLine(*service), "ready");
 
-  EXPECT_TRUE(revealInFileManager(target_, launcher_));
+  // One place: the chain has ended once this launcher takes a command again.
+  DesktopLauncher launcher(1, launcher_.searchPath());
+  EXPECT_TRUE(revealInFileManager(target_, launcher));
   EXPECT_EQ(waitForContent(stubs_.path() + "/shown"), fileURI(target_) + "\n");
+  // A command held while the hold file exists, so that launch() says true
+  // exactly when it started it.
+  const std::string hold = stubs_.path() + "/hold";
+  std::ofstream(hold) << "";
+  LaunchOptions held{"/bin/sh", {"-c", "while [ -e '" + hold + "' ]; do sleep 0.02; done"},
+                     OutputTarget::null(), OutputTarget::null()};
+  EXPECT_TRUE(testing::eventually([&] { return launcher.launch({held}); }));
+  // A fallback would have recorded its argument before the chain ended.
+  EXPECT_EQ(readFile(stubs_.path() + "/opened"), "");
+  std::filesystem::remove(hold);
   // Only the two helpers are left: gdbus has been reaped.
-  for (int i = 0; i < 1000 && testing::childPids().size() > 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(testing::childPids().size(), 2u);
-  EXPECT_EQ(readFile(stubs_.path() + "/opened"), "");  // no fallback
+  EXPECT_TRUE(testing::eventually([] { return testing::childPids().size() == 2; }))
+      << testing::childPids().size();
 }
 
 TEST_F(RevealTest, OpensTheFolderWhenNoFileManagerAnswers) {
