@@ -54,8 +54,11 @@ test('from the HTTPS site the browser sends nothing to the engine until local ne
     const denied = await openSite({ grant: false });
     await denied.page.locator('#engine[data-state="unreachable"]').waitFor();
     assert.match(await denied.page.locator('#engine-help').textContent(), /询问是否允许本网站访问本地网络上的设备/);
+    // A recheck ends by drawing its advice afresh: mark the old one, then
+    // wait for the new one, so the check's request has been tried.
+    await denied.page.evaluate(() => document.querySelector('#engine-help p').setAttribute('data-old', ''));
     await denied.page.locator('#engine-recheck').click();
-    await denied.page.waitForTimeout(300);
+    await denied.page.locator('#engine-help p:not([data-old])').first().waitFor();
     assert.deepEqual(standIn.seen, [], 'no request may reach the engine without the permission');
     await denied.context.close();
 
@@ -119,8 +122,10 @@ test('a page from a foreign origin reads nothing and its POST never reaches the 
       assert.equal(answer.headers['access-control-allow-origin'], undefined);
       assert.deepEqual(JSON.parse(answer.body), { error: '来源未获许可。' });
     }
-    // Had the POST been admitted, yt-dlp would have fetched the address.
-    await s.sleep(1000);
+    // Had the POST been admitted, there would be a job to fetch the address.
+    const jobs = await s.engineGet('/api/video/jobs', { origin: 'http://127.0.0.1:8766' });
+    assert.equal(jobs.status, 200);
+    assert.deepEqual(JSON.parse(jobs.body), { jobs: [] });
     assert.equal(media.hits('/foreign.mp4'), 0);
   } finally {
     await engine.stop();
