@@ -21,6 +21,7 @@
 #include "core/platform/mutex.h"
 #include "core/net/base64.h"
 #include "core/net/proxy_request.h"
+#include "core/net/socks_handshake.h"
 #include "core/policy/ascii_text.h"
 #include "core/platform/random_bytes.h"
 #include "core/platform/unique_fd.h"
@@ -262,7 +263,8 @@ enum class Verdict { kGo, kRefused, kUnresolved };
 
 struct Plan {
   Verdict verdict;
-  std::vector<sockaddr_storage> addresses;  // direct only: the allowed ones
+  // When this proxy resolves (direct, socks5, socks4): the allowed ones.
+  std::vector<sockaddr_storage> addresses;
 };
 
 Plan decide(const ForwardProxy::Options& options, const ProxyRequest& request,
@@ -275,8 +277,8 @@ Plan decide(const ForwardProxy::Options& options, const ProxyRequest& request,
   auto forbidden = [&](const sockaddr_storage& address) {
     return options.rules.forbiddenAddress(reinterpret_cast<const sockaddr&>(address));
   };
-  if (route.kind == ForwardProxy::Route::Kind::kUpstream) {
-    // The upstream proxy resolves the name again, its own way: a name that
+  if (route.kind == ForwardProxy::Route::Kind::kUpstream || route.socksResolves) {
+    // The other proxy resolves the name again, its own way: a name that
     // resolves here to any forbidden address may well do so there.
     if (std::any_of(candidates.begin(), candidates.end(), forbidden)) {
       return {Verdict::kRefused, {}};
@@ -292,8 +294,7 @@ Plan decide(const ForwardProxy::Options& options, const ProxyRequest& request,
 // A connection to the first of addresses that answers before the deadline;
 // invalid when none does (timedOut tells whether the time ran out).
 UniqueFD connectToFirst(const std::vector<sockaddr_storage>& addresses, int stopEvent,
-                        bool* timedOut) {
-  const Clock::time_point deadline = Clock::now() + kConnectTime;
+                        Clock::time_point deadline, bool* timedOut) {
   *timedOut = false;
   for (size_t i = 0; i < addresses.size(); ++i) {
     const sockaddr_storage& address = addresses[i];
@@ -315,6 +316,94 @@ UniqueFD connectToFirst(const std::vector<sockaddr_storage>& addresses, int stop
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
       return fd;
     }
+  }
+  return UniqueFD();
+}
+
+// Exactly size bytes from fd before the deadline; false when they do not all
+// come.
+bool receiveBefore(int fd, size_t size, int stopEvent, Clock::time_point deadline,
+                   std::string* bytes) {
+  bytes->assign(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, bytes->data() + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(fd, POLLIN, stopEvent, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs handshake over fd until it ends or the deadline passes; true when
+// fd now carries the tunnel.
+bool shakeHands(int fd, SocksHandshake* handshake, int stopEvent, Clock::time_point deadline) {
+  std::string bytes;
+  for (;;) {
+    switch (handshake->state()) {
+      case SocksHandshake::State::kConnected:
+        return true;
+      case SocksHandshake::State::kFailed:
+        return false;
+      case SocksHandshake::State::kSending:
+        if (!sendAllBefore(fd, handshake->takeOutput(), stopEvent, deadline)) return false;
+        break;
+      case SocksHandshake::State::kReceiving:
+        if (!receiveBefore(fd, handshake->wanted(), stopEvent, deadline, &bytes)) return false;
+        handshake->receive(bytes);
+        break;
+    }
+  }
+}
+
+std::string addressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = address.ss_family == AF_INET
+                        ? static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
+                        : static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+  return ::inet_ntop(address.ss_family, raw, text, sizeof(text)) ? text : "";
+}
+
+// A connection through route's SOCKS server to the request's destination:
+// its name when the server resolves, otherwise the first of addresses (the
+// allowed ones) the server connects to; invalid when none works before the
+// deadline (timedOut tells whether the time ran out).
+UniqueFD connectThroughSocks(const ForwardProxy::Options& options,
+                             const ForwardProxy::Route& route, const ProxyRequest& request,
+                             const std::vector<sockaddr_storage>& addresses, int stopEvent,
+                             Clock::time_point deadline, bool* timedOut) {
+  *timedOut = false;
+  std::vector<std::string> destinations;
+  if (route.socksResolves) {
+    destinations.push_back(request.host);
+  } else {
+    for (const sockaddr_storage& address : addresses) {
+      // SOCKS4 carries IPv4 addresses only.
+      if (route.socksVersion == 4 && address.ss_family != AF_INET) continue;
+      destinations.push_back(addressText(address));
+    }
+  }
+  std::vector<sockaddr_storage> servers = systemAddresses(route.host, route.port, true);
+  if (servers.empty()) servers = options.resolve(route.host, route.port);
+  const SocksHandshake::Version version =
+      route.socksVersion == 5 ? SocksHandshake::Version::k5 : SocksHandshake::Version::k4a;
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    // A destination that swallows the attempt must leave time for the others.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point giveUp = now + (deadline - now) / (destinations.size() - i);
+    UniqueFD fd = connectToFirst(servers, stopEvent, giveUp, timedOut);
+    if (!fd.valid()) continue;
+    SocksHandshake handshake(version, destinations[i], request.port, route.user, route.password);
+    if (shakeHands(fd.get(), &handshake, stopEvent, giveUp)) return fd;
+    *timedOut = Clock::now() >= giveUp;
   }
   return UniqueFD();
 }
@@ -348,31 +437,51 @@ ForwardProxy::Route ForwardProxy::Route::fromSetting(std::string_view setting) {
   Route route;
   if (setting.empty()) return route;
   route.kind = Kind::kBlocked;
+  Kind kind = Kind::kUpstream;
   std::string_view rest = setting;
   if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
     const std::string name = asciiLowercase(rest.substr(0, scheme));
-    if (name != "http" && name != "https") return route;
+    if (name == "socks5" || name == "socks5h" || name == "socks4" || name == "socks4a") {
+      kind = Kind::kSocks;
+      route.socksVersion = name.starts_with("socks5") ? 5 : 4;
+      route.socksResolves = name == "socks5h" || name == "socks4a";
+    } else if (name != "http" && name != "https") {
+      return route;
+    }
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find('/'));
-  std::string authorization;
+  std::string user, password;
+  bool hasUser = false;
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view userInfo = rest.substr(0, at);
     const size_t colon = userInfo.find(':');
-    const std::string user = percentDecoded(userInfo.substr(0, colon));
-    const std::string password =
-        colon == std::string_view::npos ? "" : percentDecoded(userInfo.substr(colon + 1));
-    authorization = "Basic " + encodeBase64(user + ":" + password);
+    user = percentDecoded(userInfo.substr(0, colon));
+    password = colon == std::string_view::npos ? "" : percentDecoded(userInfo.substr(colon + 1));
+    hasUser = true;
     rest.remove_prefix(at + 1);
+  }
+  std::string authority(rest);
+  if (kind == Kind::kSocks) {
+    const size_t colon = authority.rfind(':');
+    const size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+      authority += ":1080";
+    }
   }
   // The same authority rules as a request's.
   std::optional<ProxyRequest> parsed =
-      parseProxyRequest("GET http://" + std::string(rest) + "/ HTTP/1.1\r\n\r\n");
+      parseProxyRequest("GET http://" + authority + "/ HTTP/1.1\r\n\r\n");
   if (!parsed) return route;
-  route.kind = Kind::kUpstream;
+  route.kind = kind;
   route.host = parsed->host;
   route.port = parsed->port;
-  route.authorization = std::move(authorization);
+  if (kind == Kind::kSocks) {
+    route.user = std::move(user);
+    route.password = std::move(password);
+  } else if (hasUser) {
+    route.authorization = "Basic " + encodeBase64(user + ":" + password);
+  }
   return route;
 }
 
@@ -409,7 +518,13 @@ void ForwardProxy::State::serve(UniqueFD client) {
     if (plan.addresses.empty()) plan.addresses = options.resolve(route.host, route.port);
   }
   bool timedOut = false;
-  UniqueFD server = connectToFirst(plan.addresses, stop, &timedOut);
+  const Clock::time_point connectBy = Clock::now() + kConnectTime;
+  // Through a SOCKS server, the connection is then used as a direct one.
+  UniqueFD server =
+      route.kind == Route::Kind::kSocks
+          ? connectThroughSocks(options, route, *request, plan.addresses, stop, connectBy,
+                                &timedOut)
+          : connectToFirst(plan.addresses, stop, connectBy, &timedOut);
   if (!server.valid()) {
     return reply(statusAnswer(timedOut ? "504 Gateway Timeout" : "502 Bad Gateway"));
   }

@@ -35,10 +35,17 @@ namespace zarnel {
 // scheme, requests go to it instead (absolute form for http, CONNECT for
 // https); the proxy still refuses forbidden literal addresses and names and
 // a name that resolves here to any forbidden address, but cannot see where
-// the upstream proxy itself connects.
+// the upstream proxy itself connects. With a SOCKS proxy, each connection is
+// asked of it instead and then used as a direct one would be: for socks5
+// and socks4 the proxy resolves and judges the destination as it does when
+// direct and hands the SOCKS server one allowed address at a time; for
+// socks5h and socks4a the SOCKS server gets the name, judged as for an
+// upstream proxy. The SOCKS server's own address is the person's choice and
+// is not judged.
 //
 // Bounds: at most 64 clients at once (more get 503), 10 s to send a request
-// head of at most 64 KiB, 20 s to connect, 2 minutes without a byte either
+// head of at most 64 KiB, 20 s to connect (through a SOCKS proxy: to connect
+// to it and finish its handshake), 2 minutes without a byte either
 // way ends a relay, 64 KiB buffered per direction; one thread per client.
 //
 // Thread-safety: every public member may be called from any thread after
@@ -60,19 +67,27 @@ class ForwardProxy : public ToolNetwork {
     enum class Kind {
       kDirect,    // to the destination itself
       kUpstream,  // to another HTTP proxy
+      kSocks,     // through a SOCKS proxy
       kBlocked,   // nowhere: a proxy setting this proxy cannot follow
     };
     Kind kind = Kind::kDirect;
-    std::string host;           // kUpstream
-    uint16_t port = 0;          // kUpstream
-    std::string authorization;  // kUpstream: a Proxy-Authorization value, or empty
+    std::string host;            // kUpstream, kSocks
+    uint16_t port = 0;           // kUpstream, kSocks
+    std::string authorization;   // kUpstream: a Proxy-Authorization value, or empty
+    int socksVersion = 0;        // kSocks: 4 or 5
+    bool socksResolves = false;  // kSocks: the SOCKS server gets the name
+    std::string user;            // kSocks: empty for none (SOCKS4: the user id)
+    std::string password;        // kSocks, SOCKS5 only
 
     // The route for a proxy setting as the downloader reads it from
     // http_proxy or https_proxy: empty means direct; "[http://|https://]
     // [user[:password]@]host[:port][/]" (port 80 when absent, user and
     // password percent-decoded) is spoken to in plain HTTP, as the
-    // downloader does; any other scheme (socks...) or malformed text is
-    // blocked rather than bypassed.
+    // downloader does; "socks5://", "socks5h://", "socks4://" and
+    // "socks4a://" (any letter case; the same form, port 1080 when absent)
+    // is followed, the SOCKS server resolving names for socks5h and socks4a
+    // only; any other scheme or malformed text is blocked rather than
+    // bypassed.
     static Route fromSetting(std::string_view setting);
   };
 

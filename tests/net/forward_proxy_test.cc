@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/address_rules.h"
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
 #include "tests/support/proxy_client.h"
+#include "tests/support/socks_server.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel {
@@ -41,7 +44,9 @@ class ForwardProxyTest : public ::testing::Test {
     options.rules.forbiddenAddress = [allowed](const sockaddr& address) {
       return !testing::sameAddress(address, allowed);
     };
-    options.rules.forbiddenName = [](std::string_view host) { return host.ends_with(".lan"); };
+    options.rules.forbiddenName = [policyNames = policyNames_](std::string_view host) {
+      return host.ends_with(".lan") || (policyNames && addressPolicyRules().forbiddenName(host));
+    };
     options.http = std::move(http);
     options.https = std::move(https);
     if (!systemResolver)
@@ -67,6 +72,10 @@ class ForwardProxyTest : public ::testing::Test {
   TemporaryFolder site_, local_;
   std::unique_ptr<MediaServer> publicSite_ = std::make_unique<MediaServer>(site_.path());
   std::unique_ptr<MediaServer> localService_ = std::make_unique<MediaServer>(local_.path());
+  // Names are also judged as the engine judges them as written.
+  bool policyNames_ = false;
+  // The person's SOCKS proxy, which always reaches the public stand-in.
+  testing::SocksServer socks_{publicSite_->port()};
   std::unique_ptr<ForwardProxy> proxy_;
   std::string url_;
 };
@@ -229,7 +238,8 @@ TEST(ForwardProxyRouteTest, ReadsProxySettingsAsTheDownloaderDoes) {
       {"HTTPS://proxy.corp", Kind::kUpstream, "proxy.corp", 80, ""},
       {"http://u:p@[::1]:8080", Kind::kUpstream, "::1", 8080, "Basic dTpw"},
       {"http://u@10.0.0.1:8080", Kind::kUpstream, "10.0.0.1", 8080, "Basic dTo="},
-      {"socks5://127.0.0.1:1080", Kind::kBlocked, "", 0, ""},
+      {"socks://127.0.0.1:1080", Kind::kBlocked, "", 0, ""},
+      {"socks5://127.0.0.1", Kind::kSocks, "127.0.0.1", 1080, ""},
       {"http://proxy corp:80", Kind::kBlocked, "", 0, ""},
       {"http://proxy:99999", Kind::kBlocked, "", 0, ""},
   };
@@ -242,8 +252,144 @@ TEST(ForwardProxyRouteTest, ReadsProxySettingsAsTheDownloaderDoes) {
   }
 }
 
+TEST(ForwardProxyRouteTest, ReadsSocksSettings) {
+  const struct {
+    const char* setting;
+    int version;
+    bool serverResolves;
+    const char* host;
+    uint16_t port;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"socks5://127.0.0.1", 5, false, "127.0.0.1", 1080, "", ""},
+      {"SOCKS5H://Proxy.Home:9050/", 5, true, "proxy.home", 9050, "", ""},
+      {"socks4://u%3a@[::1]", 4, false, "::1", 1080, "u:", ""},
+      {"Socks4a://me:p%40ss:x@10.0.0.1:1081", 4, true, "10.0.0.1", 1081, "me", "p@ss:x"},
+  };
+  for (const auto& c : cases) {
+    ForwardProxy::Route route = ForwardProxy::Route::fromSetting(c.setting);
+    EXPECT_EQ(route.kind, ForwardProxy::Route::Kind::kSocks) << c.setting;
+    EXPECT_EQ(route.socksVersion, c.version) << c.setting;
+    EXPECT_EQ(route.socksResolves, c.serverResolves) << c.setting;
+    EXPECT_EQ(route.host, c.host) << c.setting;
+    EXPECT_EQ(route.port, c.port) << c.setting;
+    EXPECT_EQ(route.user, c.user) << c.setting;
+    EXPECT_EQ(route.password, c.password) << c.setting;
+    EXPECT_EQ(route.authorization, "") << c.setting;
+  }
+  for (const char* malformed : {"socks5://", "socks5://proxy:99999", "socks6://proxy"}) {
+    EXPECT_EQ(ForwardProxy::Route::fromSetting(malformed).kind,
+              ForwardProxy::Route::Kind::kBlocked)
+        << malformed;
+  }
+}
+
+// Through the person's SOCKS proxy: the name when that proxy resolves
+// (socks5h, socks4a), otherwise only the allowed addresses this proxy
+// resolved (of mixed.example: 127.0.0.1 alone); then the request goes on
+// in origin form, as when direct.
+TEST_F(ForwardProxyTest, SendsPlainRequestsThroughASocksProxy) {
+  const std::string socks = "127.0.0.1:" + std::to_string(socks_.port());
+  const std::string site = port(*publicSite_);
+  const struct {
+    std::string setting;
+    std::string host;
+    std::string asked;
+  } cases[] = {
+      {"socks5h://" + socks, "site.example", "5 site.example:" + site},
+      {"SOCKS4A://" + socks, "site.example", "4 site.example:" + site},
+      {"socks5://" + socks, "mixed.example", "5 127.0.0.1:" + site},
+      {"socks4://" + socks, "mixed.example", "4 127.0.0.1:" + site},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    start(ForwardProxy::Route::fromSetting(c.setting));
+    std::string answer = ask("GET http://" + c.host + ":" + site + "/clip.txt HTTP/1.1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with(kBody));
+    EXPECT_EQ(socks_.requests().back(), c.asked);
+    EXPECT_EQ(publicSite_->requestLines().back(), "GET /clip.txt HTTP/1.1");
+  }
+  EXPECT_EQ(socks_.requests().size(), 4u);
+  EXPECT_FALSE(proxy_->refusedFor("job-1"));
+}
+
+TEST_F(ForwardProxyTest, TunnelsThroughASocksProxy) {
+  start({}, ForwardProxy::Route::fromSetting("socks5://127.0.0.1:" +
+                                             std::to_string(socks_.port())));
+  UniqueFD fd = testing::connectLoopback(proxy_->port());
+  testing::sendAll(fd.get(), "CONNECT mixed.example:" + port(*publicSite_) + " HTTP/1.0\r\n" +
+                                 testing::proxyAuthorization(url_) + "\r\n\r\n");
+  std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  std::string got(established.size(), '\0');
+  ASSERT_EQ(::recv(fd.get(), got.data(), got.size(), MSG_WAITALL),
+            static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, established);
+  testing::sendAll(fd.get(), "GET /clip.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer = testing::readAll(fd.get());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(kBody));
+  EXPECT_EQ(socks_.requests(),
+            std::vector<std::string>{"5 127.0.0.1:" + port(*publicSite_)});
+}
+
+TEST_F(ForwardProxyTest, GivesTheSocksProxyItsUserAndPassword) {
+  testing::SocksServer guarded(publicSite_->port(), "me", "p@ss");
+  const std::string target = "GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1";
+  const std::string at = "@127.0.0.1:" + std::to_string(guarded.port());
+  start(ForwardProxy::Route::fromSetting("socks5h://me:p%40ss" + at));
+  EXPECT_TRUE(ask(target).starts_with("HTTP/1.1 200 OK"));
+  // A password the SOCKS proxy does not take fails as a failed connection.
+  start(ForwardProxy::Route::fromSetting("socks5h://me:pass" + at));
+  EXPECT_TRUE(ask(target).starts_with("HTTP/1.1 502 "));
+  start(ForwardProxy::Route::fromSetting("socks5h://127.0.0.1:" + std::to_string(guarded.port())));
+  EXPECT_TRUE(ask(target).starts_with("HTTP/1.1 502 "));
+  EXPECT_EQ(guarded.requests(), std::vector<std::string>{"5 site.example:" + port(*publicSite_)});
+  EXPECT_EQ(publicSite_->requestLines().size(), 1u);
+}
+
+// When the SOCKS proxy resolves, what can be judged here is still refused
+// before it hears of anything: local names and addresses as written, and a
+// name that resolves here to any forbidden address.
+TEST_F(ForwardProxyTest, RefusesForbiddenDestinationsBeforeTheSocksProxyResolves) {
+  policyNames_ = true;
+  const ForwardProxy::Route socks =
+      ForwardProxy::Route::fromSetting("socks5h://127.0.0.1:" + std::to_string(socks_.port()));
+  start(socks, socks);
+  for (std::string host : {"10.0.0.5.", "router.lan", "mixed.example"}) {
+    const std::string target = host + ":" + port(*publicSite_);
+    EXPECT_TRUE(ask("GET http://" + target + "/clip.txt HTTP/1.1").starts_with("HTTP/1.1 403 "))
+        << host;
+    EXPECT_TRUE(ask("CONNECT " + target + " HTTP/1.0").starts_with("HTTP/1.1 403 ")) << host;
+    EXPECT_TRUE(proxy_->refusedFor("job-1"));
+    proxy_->release("job-1");
+  }
+  // Every answer came after the decision, which comes before any connection.
+  EXPECT_EQ(socks_.connections(), 0);
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
+}
+
+TEST_F(ForwardProxyTest, ASocksProxysRefusalFailsTheConnection) {
+  socks_.refuseAll();
+  const std::string socks = "127.0.0.1:" + std::to_string(socks_.port());
+  for (std::string scheme : {"socks5h", "socks5", "socks4a"}) {
+    const ForwardProxy::Route route = ForwardProxy::Route::fromSetting(scheme + "://" + socks);
+    start(route, route);
+    EXPECT_TRUE(ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
+                    .starts_with("HTTP/1.1 502 "))
+        << scheme;
+    EXPECT_TRUE(ask("CONNECT site.example:" + port(*publicSite_) + " HTTP/1.0")
+                    .starts_with("HTTP/1.1 502 "))
+        << scheme;
+    EXPECT_FALSE(proxy_->refusedFor("job-1"));
+  }
+  EXPECT_EQ(socks_.requests().size(), 6u);
+  EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
+}
+
 TEST_F(ForwardProxyTest, ABlockedRouteSendsNothingAnywhere) {
-  start(ForwardProxy::Route::fromSetting("socks5://127.0.0.1:1"));
+  start(ForwardProxy::Route::fromSetting("socks://127.0.0.1:1"));
   EXPECT_TRUE(ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
                   .starts_with("HTTP/1.1 502 "));
   EXPECT_EQ(publicSite_->requestLines(), std::vector<std::string>{});
