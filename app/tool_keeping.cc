@@ -12,8 +12,11 @@ std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
                                            const std::string& temporaryDirectory) {
   CurlFetcherOptions fetching;
   fetching.userAgent = "zarnel-video-engine/" + std::string(kEngineVersion);
-  // The engine's own downloads reach only public hosts, like the jobs.
+  // The engine's own downloads reach only public hosts, like the jobs. Behind
+  // the person's proxy (the keeper's fetches are https) where it connects
+  // cannot be seen; the release's signature still guards what is installed.
   fetching.allowAddress = addressPolicyAllows;
+  fetching.proxy = config.httpsProxy;
   ToolKeeper::Parts parts{
       std::make_shared<CurlFetcher>(std::move(fetching)),
       std::make_shared<GpgvVerifier>(std::string(kYtDlpSigningKey),

@@ -9,9 +9,10 @@
 namespace zarnel {
 
 // The engine's tool keeper over the real parts: libcurl with the system's
-// certificates (refusing release hosts that resolve to local or private
-// addresses), gpgv with yt-dlp's pinned release key, the keeper's folder, and
-// the programs on the search path. gpgv's scratch files go in
+// certificates, through config's https proxy when there is one, else direct
+// and refusing release hosts that resolve to local or private addresses;
+// gpgv with yt-dlp's pinned release key, the keeper's folder, and the
+// programs on the search path. gpgv's scratch files go in
 // temporaryDirectory. Reads the keeper's record; fetches nothing.
 std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
                                            const std::string& temporaryDirectory);

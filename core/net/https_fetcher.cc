@@ -1,6 +1,10 @@
 #include "core/net/https_fetcher.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -37,11 +41,37 @@ int onProgress(void* context, curl_off_t total, curl_off_t received, curl_off_t,
   return 0;
 }
 
-int beforeRequest(void* context, char* address, char*, int, int) {
+// The address as libcurl writes it (inet_ntop); empty for other families.
+std::string numericAddress(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr;
+  } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_addr;
+  }
+  if (bytes == nullptr || inet_ntop(address.family, bytes, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// Judges each address before libcurl connects to it, so that a refused one
+// never sees a connection. Every socket libcurl opens comes through here,
+// which makes a later check on the connection (CURLOPT_PREREQFUNCTION)
+// redundant; a refusal only makes libcurl try the next address.
+curl_socket_t openSocket(void* context, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(context);
-  if ((*transfer->allowAddress)(address)) return CURL_PREREQFUNC_OK;
-  transfer->refusedAddress = address;
-  return CURL_PREREQFUNC_ABORT;
+  std::string numeric = numericAddress(*address);
+  if (!(*transfer->allowAddress)(numeric)) {
+    transfer->refusedAddress = numeric.empty() ? "(not an IP address)" : numeric;
+    return CURL_SOCKET_BAD;
+  }
+#ifdef SOCK_CLOEXEC
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  int fd = socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
 }
 
 FetchFailure failureOf(CURLcode code) {
@@ -87,7 +117,8 @@ CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(std::move(option
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string CurlFetcher::get(const std::string& url, size_t limit, const Progress& progress) {
+std::string CurlFetcher::get(const std::string& url, const FetchLimits& limits,
+                             const Progress& progress) {
   if (!url.starts_with("https://")) throw FetchError(FetchFailure::refused, "not https: " + url);
   if (hasCredentials(url)) throw FetchError(FetchFailure::refused, "credentials in the address");
 
@@ -95,7 +126,7 @@ std::string CurlFetcher::get(const std::string& url, size_t limit, const Progres
   if (!handle) throw FetchError(FetchFailure::unreachable, "curl_easy_init failed");
   CURL* curl = handle.get();
   Transfer transfer;
-  transfer.limit = limit;
+  transfer.limit = limits.bytes;
   transfer.progress = &progress;
   transfer.allowAddress = &options_.allowAddress;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -108,11 +139,16 @@ std::string CurlFetcher::get(const std::string& url, size_t limit, const Progres
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  // Set even when empty: an unset CURLOPT_PROXY reads the environment's
+  // proxy variables, an unset CURLOPT_NOPROXY its no_proxy (which would send
+  // some hosts direct, past the address check that only applies direct).
+  curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.time.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (!options_.userAgent.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.userAgent.c_str());
@@ -128,19 +164,21 @@ std::string CurlFetcher::get(const std::string& url, size_t limit, const Progres
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   }
-  if (options_.allowAddress) {
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeRequest);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  if (options_.allowAddress && options_.proxy.empty()) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   }
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.overLimit) {
-    throw FetchError(FetchFailure::tooLarge, "larger than " + std::to_string(limit) + " bytes");
-  }
-  if (!transfer.refusedAddress.empty()) {
-    throw FetchError(FetchFailure::refused, "address refused: " + transfer.refusedAddress);
+    throw FetchError(FetchFailure::tooLarge,
+                     "larger than " + std::to_string(limits.bytes) + " bytes");
   }
   if (code != CURLE_OK) {
+    // A refused address among others that were reachable is no failure.
+    if (!transfer.refusedAddress.empty()) {
+      throw FetchError(FetchFailure::refused, "address refused: " + transfer.refusedAddress);
+    }
     std::string detail = curl_easy_strerror(code);
     if (errorText[0] != '\0') detail += std::string(": ") + errorText;
     throw FetchError(failureOf(code), std::move(detail));

@@ -14,11 +14,20 @@ namespace zarnel {
 // Why a fetch brought nothing usable.
 enum class FetchFailure {
   unreachable,  // no connection, no TLS session, no answer
-  stalled,      // no progress within the time limits
+  stalled,      // no progress within the time limits, or not done in time
   truncated,    // the connection ended before the whole body arrived
   tooLarge,     // the body is larger than the limit
   httpStatus,   // an answer other than 200
   refused,      // not https, credentials, a redirect elsewhere than https, a refused address
+};
+
+// How much one fetch may take: at most bytes of body, and at most time from
+// its start to its last byte, however steadily the bytes come (zero: no
+// limit on the whole, only CurlFetcherOptions' limits on connecting and
+// stalling).
+struct FetchLimits {
+  size_t bytes = 0;
+  std::chrono::milliseconds time{0};
 };
 
 // A failed fetch: its kind, and a detail for diagnosis (not for a person).
@@ -46,9 +55,9 @@ class HTTPSFetcher {
 
   virtual ~HTTPSFetcher() = default;
 
-  // The body of a 200 answer to GET url, at most limit bytes. Throws
-  // FetchError.
-  virtual std::string get(const std::string& url, size_t limit, const Progress& progress = {}) = 0;
+  // The body of a 200 answer to GET url, within limits. Throws FetchError.
+  virtual std::string get(const std::string& url, const FetchLimits& limits,
+                          const Progress& progress = {}) = 0;
 };
 
 struct CurlFetcherOptions {
@@ -59,18 +68,30 @@ struct CurlFetcherOptions {
   // A transfer that receives nothing for this long is given up.
   std::chrono::seconds stallTimeout{30};
   std::string userAgent;
-  // Asked with the numeric address of every connection before a request is
-  // sent on it; false refuses the fetch. Empty allows every address.
+  // The proxy every fetch goes through, as libcurl takes it ("http://",
+  // "https://", "socks4://", "socks4a://", "socks5://", "socks5h://", with
+  // credentials if any; no scheme means http). Empty means direct. Proxy
+  // variables of the environment, no_proxy included, are never read.
+  std::string proxy;
+  // Without a proxy: asked with the numeric address of every connection
+  // before it is made; a refused address is not connected to, and a fetch
+  // whose every address is refused fails as refused. Empty allows every
+  // address. With a proxy it is not asked: the only connection is to the
+  // proxy (often on loopback or the local network), and where the proxy
+  // connects cannot be seen from here, so what is fetched through a proxy
+  // must be guarded otherwise (the keeper checks the signature of what it
+  // downloads).
   std::function<bool(std::string_view address)> allowAddress;
 };
 
 // HTTPSFetcher over libcurl: https only, redirects only to https (at most
 // five), certificates verified, no credentials sent or taken from the URL,
-// no proxy, identity encoding.
+// identity encoding, through options.proxy or direct.
 class CurlFetcher final : public HTTPSFetcher {
  public:
   explicit CurlFetcher(CurlFetcherOptions options);
-  std::string get(const std::string& url, size_t limit, const Progress& progress = {}) override;
+  std::string get(const std::string& url, const FetchLimits& limits,
+                  const Progress& progress = {}) override;
 
  private:
   // Constant after construction.

@@ -127,7 +127,7 @@ void ToolKeeper::runCheck() {
     }
     lookAround();
     std::optional<YtDlpRelease> release =
-        parseYtDlpRelease(fetch(settings_.releaseURL, kReleaseLimit, false));
+        parseYtDlpRelease(fetch(settings_.releaseURL, kReleaseLimits, false));
     if (!release) throw Failure(kInvalidRelease);
     Record record;
     {
@@ -208,8 +208,8 @@ void ToolKeeper::update(const YtDlpRelease& release) {
   if (binaryURL == nullptr || listURL == nullptr) throw Failure(kInvalidRelease);
   if (signatureURL == nullptr) throw Failure(kMissingSignature);
 
-  std::string list = fetch(*listURL, kListLimit, false);
-  std::string signature = fetch(*signatureURL, kListLimit, false);
+  std::string list = fetch(*listURL, kListLimits, false);
+  std::string signature = fetch(*signatureURL, kListLimits, false);
   bool signedByRelease = false;
   try {
     signedByRelease = parts_.signatures->verify(list, signature);
@@ -220,7 +220,7 @@ void ToolKeeper::update(const YtDlpRelease& release) {
   std::optional<std::string> expected = listedChecksum(list, kYtDlpAsset);
   if (!expected) throw Failure(kChecksumMismatch);
 
-  std::string bytes = fetch(*binaryURL, kYtDlpLimit, true);
+  std::string bytes = fetch(*binaryURL, kYtDlpLimits, true);
   if (sha256Hex(bytes) != *expected) throw Failure(kChecksumMismatch);
 
   std::string staged;
@@ -282,7 +282,8 @@ std::optional<std::string> ToolKeeper::versionOf(const std::string& path) {
   return std::string(text);
 }
 
-std::string ToolKeeper::fetch(const std::string& url, size_t limit, bool reportProgress) {
+std::string ToolKeeper::fetch(const std::string& url, const FetchLimits& limits,
+                              bool reportProgress) {
   HTTPSFetcher::Progress progress;
   if (reportProgress) {
     progress = [this](uint64_t received, uint64_t total) {
@@ -292,7 +293,7 @@ std::string ToolKeeper::fetch(const std::string& url, size_t limit, bool reportP
     };
   }
   try {
-    return parts_.fetcher->get(url, limit, progress);
+    return parts_.fetcher->get(url, limits, progress);
   } catch (const FetchError& error) {
     throw Failure(fetchMessage(error.failure()));
   }

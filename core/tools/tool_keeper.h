@@ -63,10 +63,12 @@ class ToolKeeper final : public ToolsService {
     std::function<std::chrono::system_clock::time_point()> now;
   };
 
-  // Most bytes of each file the keeper fetches.
-  static constexpr size_t kReleaseLimit = 4 << 20;
-  static constexpr size_t kListLimit = 64 << 10;
-  static constexpr size_t kYtDlpLimit = 64 << 20;
+  // Most bytes of each file the keeper fetches, and most time for it, so
+  // that a server trickling bytes cannot keep a check going for ever. The
+  // program (about 3 MB today) gets room for slow lines.
+  static constexpr FetchLimits kReleaseLimits{4 << 20, std::chrono::minutes(2)};
+  static constexpr FetchLimits kListLimits{64 << 10, std::chrono::minutes(1)};
+  static constexpr FetchLimits kYtDlpLimits{64 << 20, std::chrono::minutes(10)};
 
   // Reads the saved record (a small file); fetches and runs nothing.
   ToolKeeper(Settings settings, Parts parts);
@@ -113,7 +115,8 @@ class ToolKeeper final : public ToolsService {
   void update(const YtDlpRelease& release) EXCLUDES(mu_);
   bool runs(const Installed& copy) EXCLUDES(mu_);
   std::optional<std::string> versionOf(const std::string& path);
-  std::string fetch(const std::string& url, size_t limit, bool reportProgress) EXCLUDES(mu_);
+  std::string fetch(const std::string& url, const FetchLimits& limits, bool reportProgress)
+      EXCLUDES(mu_);
   void save(const Record& record);
   void prune() EXCLUDES(mu_);
   void finish(KeeperState state, std::optional<std::string> message) EXCLUDES(mu_);

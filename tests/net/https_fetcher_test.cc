@@ -4,7 +4,15 @@
 #include "core/net/https_fetcher.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "core/net/forward_proxy.h"
 #include "tests/support/release_server.h"
 
 namespace zarnel {
@@ -28,9 +36,10 @@ class CurlFetcherTest : public ::testing::Test {
     options.stallTimeout = 1s;
     return CurlFetcher(std::move(options));
   }
-  FetchFailure failureOf(CurlFetcher fetcher, const std::string& url, size_t limit = 1 << 20) {
+  FetchFailure failureOf(CurlFetcher fetcher, const std::string& url,
+                         FetchLimits limits = {1 << 20, 30s}) {
     try {
-      fetcher.get(url, limit);
+      fetcher.get(url, limits);
     } catch (const FetchError& error) {
       return error.failure();
     }
@@ -45,7 +54,7 @@ class CurlFetcherTest : public ::testing::Test {
 
 TEST_F(CurlFetcherTest, FetchesWholeBodiesAndReportsProgress) {
   uint64_t lastReceived = 0, lastTotal = 0;
-  std::string got = fetcher().get(url_, body_.size(), [&](uint64_t received, uint64_t total) {
+  std::string got = fetcher().get(url_, {body_.size(), 30s}, [&](uint64_t received, uint64_t total) {
     lastReceived = received;
     lastTotal = total;
   });
@@ -56,7 +65,7 @@ TEST_F(CurlFetcherTest, FetchesWholeBodiesAndReportsProgress) {
 
 TEST_F(CurlFetcherTest, EachFailureHasItsKind) {
   const std::string path = testing::ReleaseServer::assetPath("2099.01.02", "yt-dlp");
-  EXPECT_EQ(failureOf(fetcher(), url_, body_.size() - 1), FetchFailure::tooLarge);
+  EXPECT_EQ(failureOf(fetcher(), url_, {body_.size() - 1, 30s}), FetchFailure::tooLarge);
   EXPECT_EQ(failureOf(fetcher(), base() + "/nothing-here"), FetchFailure::httpStatus);
   EXPECT_EQ(failureOf(fetcher(), "http://127.0.0.1:1/x"), FetchFailure::refused);
   EXPECT_EQ(failureOf(fetcher(), "https://user:secret@" + url_.substr(8)), FetchFailure::refused);
@@ -71,8 +80,95 @@ TEST_F(CurlFetcherTest, EachFailureHasItsKind) {
   EXPECT_EQ(failureOf(fetcher(), url_), FetchFailure::truncated);
   server_.misbehave(path, "stall");
   EXPECT_EQ(failureOf(fetcher(), url_), FetchFailure::stalled);
+  // A byte every 200 ms never stalls (1 s without a byte) but is not done
+  // within the whole fetch's time.
+  server_.misbehave(path, "drip");
+  EXPECT_EQ(failureOf(fetcher(), url_, {1 << 20, 1500ms}), FetchFailure::stalled);
   server_.stop();
   EXPECT_EQ(failureOf(fetcher(), url_), FetchFailure::unreachable);
+}
+
+// A listener that never accepts: a connection that reaches it waits in its
+// queue, where a non-blocking accept finds it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  uint16_t port() const { return port_; }
+  bool reached() const {
+    int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    close(client);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(CurlFetcherTest, RefusedAddressIsNeverConnectedTo) {
+  SilentListener listener;
+  CurlFetcherOptions options;
+  options.allowAddress = [](std::string_view address) { return address != "127.0.0.1"; };
+  std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/yt-dlp";
+  EXPECT_EQ(failureOf(fetcher(options), url), FetchFailure::refused);
+  EXPECT_FALSE(listener.reached());
+}
+
+// Sets an environment variable for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(CurlFetcherTest, GoesThroughTheProxyWhoseAddressIsNotJudged) {
+  auto nothing = [](auto&&) { return false; };
+  auto everything = [](auto&&) { return true; };
+  ForwardProxy open({{nothing, nothing}, {}, {}, {}});
+  open.start();
+  CurlFetcherOptions options;
+  options.proxy = open.proxyURL("keeper");
+  // The proxy is on loopback, which the rules refuse; the destination, seen
+  // only by the proxy, too.
+  options.allowAddress = [](std::string_view) { return false; };
+  EXPECT_EQ(fetcher(options).get(url_, {body_.size(), 30s}), body_);
+
+  // Everything goes to the proxy, whatever no_proxy says: this one refuses
+  // the destination, so nothing comes back, and it says it refused.
+  ForwardProxy closed({{everything, everything}, {}, {}, {}});
+  closed.start();
+  options.proxy = closed.proxyURL("keeper");
+  options.allowAddress = {};
+  ScopedVariable noProxy("no_proxy", "*");
+  ScopedVariable noProxyUpper("NO_PROXY", "*");
+  failureOf(fetcher(options), url_);
+  EXPECT_TRUE(closed.refusedFor("keeper"));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::vector<std::string> FakeFetcher::requests() const {
   return requests_;
 }
 
-std::string FakeFetcher::get(const std::string& url, size_t limit, const Progress& progress) {
+std::string FakeFetcher::get(const std::string& url, const FetchLimits& limits,
+                             const Progress& progress) {
   std::shared_ptr<Gate> gate;
   {
     MutexLock lock(&mu_);
@@ -41,7 +42,7 @@ std::string FakeFetcher::get(const std::string& url, size_t limit, const Progres
   }
   auto it = bodies_.find(url);
   if (it == bodies_.end()) throw FetchError(FetchFailure::httpStatus, "HTTP 404");
-  if (it->second.size() > limit) throw FetchError(FetchFailure::tooLarge, "too large");
+  if (it->second.size() > limits.bytes) throw FetchError(FetchFailure::tooLarge, "too large");
   if (progress) progress(it->second.size(), it->second.size());
   return it->second;
 }

@@ -27,7 +27,8 @@ class FakeFetcher final : public HTTPSFetcher {
   void holdAt(const std::string& url, std::shared_ptr<Gate> gate) EXCLUDES(mu_);
   std::vector<std::string> requests() const EXCLUDES(mu_);
 
-  std::string get(const std::string& url, size_t limit, const Progress& progress) override
+  std::string get(const std::string& url, const FetchLimits& limits,
+                  const Progress& progress) override
       EXCLUDES(mu_);
 
  private:

@@ -67,7 +67,8 @@ class ReleaseServer {
   // Makes release the latest one.
   void publish(const Release& release);
   // Answers path ("/download/<version>/yt-dlp", …) by "stall" (saying
-  // nothing), "truncate" (half the body, then close), or a status number.
+  // nothing), "truncate" (half the body, then close), "drip" (a byte every
+  // 200 ms for 30 s, then close), or a status number.
   void misbehave(const std::string& path, const std::string& behaviour);
   // Answers every path plainly again.
   void behave();

@@ -5,7 +5,8 @@ Serves the files under ROOT with the certificate and key given, on an
 ephemeral 127.0.0.1 port that it prints as one line on standard output. Before
 each answer it reads ROOT/.behaviour.json, a map from request paths to what to
 do instead of answering plainly: "stall" (say nothing), "truncate" (announce
-the whole body, send half, close) or a number (answer with that status).
+the whole body, send half, close), "drip" (announce the whole body, send a
+byte every 200 ms for 30 s, close) or a number (answer with that status).
 Every request path is appended to ROOT/.requests, one per line.
 """
 import http.server
@@ -57,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(body)))
         self.send_header('Connection', 'close')
         self.end_headers()
+        if behaviour == 'drip':
+            for i in range(min(150, len(body))):
+                self.wfile.write(body[i:i + 1])
+                time.sleep(0.2)
+            self.close_connection = True
+            return
         if behaviour == 'truncate':
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
