@@ -14,6 +14,7 @@
 
 #include "core/net/forward_proxy.h"
 #include "tests/support/release_server.h"
+#include "tests/support/socks_server.h"
 
 namespace zarnel {
 namespace {
@@ -169,6 +170,22 @@ TEST_F(CurlFetcherTest, GoesThroughTheProxyWhoseAddressIsNotJudged) {
   ScopedVariable noProxyUpper("NO_PROXY", "*");
   failureOf(fetcher(options), url_);
   EXPECT_TRUE(closed.refusedFor("keeper"));
+}
+
+TEST_F(CurlFetcherTest, GoesThroughASocksProxy) {
+  const std::string destination = url_.substr(8, url_.find('/', 8) - 8);
+  const uint16_t originPort =
+      static_cast<uint16_t>(std::stoi(destination.substr(destination.rfind(':') + 1)));
+  testing::SocksServer socks(originPort);
+  const std::string where = "127.0.0.1:" + std::to_string(socks.port());
+  // socks5h: the proxy resolves the name; socks5: libcurl does.
+  for (const std::string scheme : {"socks5h://", "socks5://"}) {
+    CurlFetcherOptions options;
+    options.proxy = scheme + where;
+    options.allowAddress = [](std::string_view) { return false; };
+    EXPECT_EQ(fetcher(options).get(url_, {body_.size(), 30s}), body_) << scheme;
+  }
+  EXPECT_EQ(socks.requests(), std::vector<std::string>({"5 " + destination, "5 " + destination}));
 }
 
 }  // namespace
