@@ -27,9 +27,12 @@ suite test -DCMAKE_BUILD_TYPE=Debug
 suite asan -DCMAKE_BUILD_TYPE=Debug -DZARNEL_SANITIZE=address,undefined -DZARNEL_BENCH=OFF -DZARNEL_TRAY=OFF
 
 # The optimised build that run.sh and the benchmarks use: at -O3 GCC warns of
-# things the Debug build never sees, and warnings are errors.
+# things the Debug build never sees, and warnings are errors. The tests are
+# left out: they run in the builds above, and compiling them again at -O3
+# would take CI on two cores several minutes.
 echo "== release"
-cmake -S "$root" -B "$root/build/release-all" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" -B "$root/build/release-all" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZARNEL_TESTS=OFF >/dev/null
 cmake --build "$root/build/release-all"
 
 # Clang's thread-safety analysis (-Wthread-safety, warnings as errors) over
