@@ -141,6 +141,7 @@ struct ChildPlan {
   int stdoutSource;  // a descriptor, or -1 for /dev/null
   int stderrSource;  // a descriptor, -1 for /dev/null, or kStdoutSource
   int errorPipe;     // write end, close-on-exec: a failure's errno goes here
+  int passed;        // to become descriptor 3, or -1
   pid_t parent;
   sigset_t defaults;
 };
@@ -157,9 +158,12 @@ int sourceOf(const OutputTarget& target, int pipeWrite) {
   return -1;
 }
 
-// Keeps fd clear of 0, 1 and 2, which the child is about to fill.
+constexpr int kPassedFD = STDERR_FILENO + 1;
+
+// Keeps fd clear of 0, 1, 2 and the passed descriptor's place, which the
+// child is about to fill.
 int aboveStandardStreams(int fd) {
-  return fd >= 0 && fd <= STDERR_FILENO ? ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : fd;
+  return fd >= 0 && fd <= kPassedFD ? ::fcntl(fd, F_DUPFD_CLOEXEC, kPassedFD + 1) : fd;
 }
 
 // Makes fd the child's descriptor target, open across exec.
@@ -188,6 +192,9 @@ int openNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
   plan.errorPipe = aboveStandardStreams(plan.errorPipe);
   if (plan.errorPipe < 0) ::_exit(127);
   plan.stdoutSource = aboveStandardStreams(plan.stdoutSource);
+  if (plan.passed >= 0 && (plan.passed = aboveStandardStreams(plan.passed)) < 0) {
+    failChild(plan.errorPipe, errno);
+  }
   if (plan.stderrSource != kStdoutSource) {
     plan.stderrSource = aboveStandardStreams(plan.stderrSource);
   }
@@ -199,11 +206,13 @@ int openNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
                STDERR_FILENO)) {
     failChild(plan.errorPipe, errno);
   }
+  if (plan.passed >= 0 && !placeAt(plan.passed, kPassedFD)) failChild(plan.errorPipe, errno);
   // Everything else closes at exec, the error pipe included (so its reader
   // learns of success); descriptors inherited without close-on-exec too.
-  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (plan.errorPipe > STDERR_FILENO + 1) {
-      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.errorPipe) - 1, 0);
+  const unsigned firstClosed = plan.passed >= 0 ? kPassedFD + 1 : kPassedFD;
+  if (::close_range(firstClosed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (plan.errorPipe > static_cast<int>(firstClosed)) {
+      ::close_range(firstClosed, static_cast<unsigned>(plan.errorPipe) - 1, 0);
     }
     ::close_range(static_cast<unsigned>(plan.errorPipe) + 1, ~0U, 0);
   }
@@ -240,6 +249,7 @@ pid_t forkChild(const LaunchOptions& options, int pipeWrite, char* const* argv,
                        sourceOf(options.stdoutTarget, pipeWrite),
                        sourceOf(options.stderrTarget, pipeWrite),
                        errorWrite.get(),
+                       options.passedDescriptor,
                        ::getpid(),
                        signalsToDefault()};
 
@@ -300,7 +310,8 @@ std::shared_ptr<Subprocess> Subprocess::launch(const LaunchOptions& options) {
   if (options.stdoutTarget.kind == OutputTarget::Kind::kSameAsStdout ||
       options.stderrTarget.kind == OutputTarget::Kind::kPipe ||
       (options.stdoutTarget.kind == OutputTarget::Kind::kFile && options.stdoutTarget.fd < 0) ||
-      (options.stderrTarget.kind == OutputTarget::Kind::kFile && options.stderrTarget.fd < 0)) {
+      (options.stderrTarget.kind == OutputTarget::Kind::kFile && options.stderrTarget.fd < 0) ||
+      (options.passedDescriptor >= 0 && !options.dieWithParent)) {
     throw errnoError(kLaunchFailed, EINVAL);
   }
 

@@ -46,6 +46,9 @@ struct LaunchOptions {
   // Variables (named in any letter case) left out of the environment the
   // child inherits.
   std::vector<std::string> withoutVariables = {};
+  // A descriptor the child gets as its descriptor 3 (the caller keeps its
+  // own), or -1. Only with dieWithParent.
+  int passedDescriptor = -1;
 };
 
 // One child process in a process group of its own, started with posix_spawn,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/error.h"
+#include "core/platform/unique_fd.h"
 
 namespace zarnel {
 namespace {
@@ -252,6 +253,29 @@ TEST_P(SubprocessTest, DestructionReapsTheChild) {
   }
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SubprocessPassingTest, ThePassedDescriptorIsTheChildsThirdAndNothingElseIsOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFD readEnd(fds[0]), writeEnd(fds[1]);
+  LaunchOptions options;
+  options.executable = "/bin/sh";
+  options.arguments = {"-c", "printf passed >&3; for n in 4 5 6 7 8 9; do [ -e /proc/$$/fd/$n ] && echo open $n; done; echo checked"};
+  options.stdoutTarget = OutputTarget::pipe();
+  options.dieWithParent = true;
+  options.passedDescriptor = writeEnd.get();
+  auto child = Subprocess::launch(options);
+  writeEnd.reset();
+  EXPECT_EQ(readAll(*child), "checked\n");
+  EXPECT_EQ(child->wait(), 0);
+  char buffer[16] = {};
+  EXPECT_EQ(::read(readEnd.get(), buffer, sizeof(buffer)), 6);
+  EXPECT_STREQ(buffer, "passed");
+
+  // Only a child that dies with its parent is given one.
+  options.dieWithParent = false;
+  EXPECT_THROW(Subprocess::launch(options), EngineError);
 }
 
 }  // namespace
