@@ -64,6 +64,11 @@ inline std::string fakeTool(std::string_view name) {
 }
 #endif
 
+// The box program as built beside the engine.
+#ifdef ZARNEL_BINARY_DIR
+inline std::string toolBoxProgram() { return std::string(ZARNEL_BINARY_DIR) + "/bin/zarnel-tool-box"; }
+#endif
+
 }  // namespace zarnel::testing
 
 #endif  // ZARNEL_TESTS_SUPPORT_TOOL_FIXTURE_H_
