@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "core/net/socks_handshake.h"
 #include "core/policy/ascii_text.h"
 #include "core/platform/random_bytes.h"
+#include "core/platform/tool_box.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -247,12 +250,19 @@ struct ForwardProxy::State {
 
   Mutex mu;
   CondVar clientsGone{&mu};
+  CondVar doorsGone{&mu};
   int clients GUARDED_BY(mu) = 0;
   std::set<std::string, std::less<>> refused GUARDED_BY(mu);
+  // The engine's ends of the open doors, each read by a thread of its own.
+  std::set<int> doors GUARDED_BY(mu);
+  int doorThreads GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
 
-  // Each client's thread holds self, so that the state outlives its last
-  // use of the lock.
+  // Each client's and door's thread holds self, so that the state outlives
+  // its last use of the lock.
   void acceptLoop(const std::shared_ptr<State>& self);
+  void serveDoor(const std::shared_ptr<State>& self, int door) EXCLUDES(mu);
+  void admit(const std::shared_ptr<State>& self, UniqueFD client) EXCLUDES(mu);
   void serve(UniqueFD client);
   void record(const std::string& user) EXCLUDES(mu);
 };
@@ -549,6 +559,32 @@ void ForwardProxy::State::serve(UniqueFD client) {
   relay(client.get(), server.get(), stop, clientAllowance);
 }
 
+void ForwardProxy::State::admit(const std::shared_ptr<State>& self, UniqueFD client) {
+  {
+    MutexLock l(&mu);
+    if (clients >= kMaxClients) {
+      std::string busy = statusAnswer("503 Service Unavailable");
+      ::send(client.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    }
+    ++clients;
+  }
+  auto finished = [self] {
+    MutexLock l(&self->mu);
+    if (--self->clients == 0) self->clientsGone.signal();
+  };
+  const int fd = client.release();
+  try {
+    std::thread([self, fd, finished] {
+      self->serve(UniqueFD(fd));
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    finished();
+  }
+}
+
 void ForwardProxy::State::acceptLoop(const std::shared_ptr<State>& self) {
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stopEvent.get(), POLLIN, 0}};
@@ -560,46 +596,73 @@ void ForwardProxy::State::acceptLoop(const std::shared_ptr<State>& self) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(100ms);
       continue;
     }
-    {
-      MutexLock l(&mu);
-      if (clients >= kMaxClients) {
-        std::string busy = statusAnswer("503 Service Unavailable");
-        ::send(client.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        continue;
+    admit(self, std::move(client));
+  }
+}
+
+void ForwardProxy::State::serveDoor(const std::shared_ptr<State>& self, int door) {
+  for (;;) {
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(door, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        UniqueFD client(fd);
+        // Only a stream socket is a client; anything else the box sends is dropped.
+        int type = 0;
+        socklen_t length = sizeof(type);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+          continue;
+        }
+        admit(self, std::move(client));
       }
-      ++clients;
-    }
-    auto finished = [self] {
-      MutexLock l(&self->mu);
-      if (--self->clients == 0) self->clientsGone.signal();
-    };
-    const int fd = client.release();
-    try {
-      std::thread([self, fd, finished] {
-        self->serve(UniqueFD(fd));
-        finished();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      finished();
     }
   }
+  MutexLock l(&mu);
+  doors.erase(door);
+  ::close(door);
+  if (--doorThreads == 0) doorsGone.signal();
 }
 
 ForwardProxy::ForwardProxy(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 ForwardProxy::~ForwardProxy() {
-  if (!state_->acceptThread.joinable()) return;
+  State& s = *state_;
+  if (!s.stopEvent.valid()) return;
   uint64_t one = 1;
-  ssize_t ignored = ::write(state_->stopEvent.get(), &one, sizeof(one));
+  ssize_t ignored = ::write(s.stopEvent.get(), &one, sizeof(one));
   (void)ignored;
-  state_->acceptThread.join();
-  MutexLock l(&state_->mu);
-  while (state_->clients > 0) state_->clientsGone.wait();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
+  MutexLock l(&s.mu);
+  s.stopping = true;
+  for (int door : s.doors) ::shutdown(door, SHUT_RDWR);
+  while (s.doorThreads > 0) s.doorsGone.wait();
+  while (s.clients > 0) s.clientsGone.wait();
 }
 
-void ForwardProxy::start() {
+void ForwardProxy::start(Entry entry) {
   State& s = *state_;
+  UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopEvent.valid()) throw errnoError(kCannotStart, errno);
+  if (entry == Entry::kDoorsOnly) {
+    s.port = kBoxProxyPort;
+    s.stopEvent = std::move(stopEvent);
+    return;
+  }
   UniqueFD listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) throw errnoError(kCannotStart, errno);
   sockaddr_in address = {};
@@ -611,16 +674,37 @@ void ForwardProxy::start() {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw errnoError(kCannotStart, errno);
   }
-  UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopEvent.valid()) throw errnoError(kCannotStart, errno);
   s.port = ntohs(address.sin_port);
   s.listener = std::move(listener);
   s.stopEvent = std::move(stopEvent);
   try {
     s.acceptThread = std::thread([self = state_] { self->acceptLoop(self); });
   } catch (const std::system_error& error) {
+    s.stopEvent.reset();
     throw errnoError(kCannotStart, error.code().value());
   }
+}
+
+UniqueFD ForwardProxy::openDoor() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw errnoError(kCannotStart, errno);
+  }
+  UniqueFD engineSide(pair[0]);
+  UniqueFD boxSide(pair[1]);
+  State& s = *state_;
+  MutexLock l(&s.mu);
+  if (s.stopping) throw errnoError(kCannotStart, ESHUTDOWN);
+  const int door = engineSide.get();
+  try {
+    std::thread([self = state_, door] { self->serveDoor(self, door); }).detach();
+  } catch (const std::system_error& error) {
+    throw errnoError(kCannotStart, error.code().value());
+  }
+  engineSide.release();
+  s.doors.insert(door);
+  ++s.doorThreads;
+  return boxSide;
 }
 
 uint16_t ForwardProxy::port() const { return state_->port; }

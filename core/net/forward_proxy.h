@@ -109,15 +109,29 @@ class ForwardProxy : public ToolNetwork {
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;
 
-  // Listens on an ephemeral port of 127.0.0.1 and starts accepting. Throws
-  // EngineError ("无法启动网络代理：" and the system's text). Call once.
-  void start();
+  // Where clients come from.
+  enum class Entry {
+    kLoopbackPort,  // an ephemeral port of 127.0.0.1, and doors
+    kDoorsOnly,     // doors only: no port any local user could reach
+  };
 
+  // Starts taking clients. Throws EngineError ("无法启动网络代理：" and the
+  // system's text). Call once, before any other member.
+  void start(Entry entry = Entry::kLoopbackPort);
+
+  // The listening port; kBoxProxyPort (where boxed tools reach their door)
+  // for kDoorsOnly.
   uint16_t port() const;
 
   // "http://<user>:<password>@127.0.0.1:<port>", for the downloader's
   // --proxy. user must be made of letters, digits and "-".
   std::string proxyURL(std::string_view user) const override;
+
+  // A new door: a Unix socket whose other end the proxy reads. Each stream
+  // socket sent through it (SCM_RIGHTS) is taken as a client connection,
+  // under the same bounds as one accepted on the port. The door closes when
+  // every copy of the returned end is closed. Throws EngineError as start().
+  UniqueFD openDoor() override;
 
   // Refusals are kept for at most 1024 users at once; a further user
   // pushes out another's.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/unique_fd.h"
+
 namespace zarnel {
 
 // The engine's tools' way to the network as a job sees it: a proxy address
@@ -24,6 +26,11 @@ class ToolNetwork {
 
   // Forgets what was recorded for job; called once job's tools are done.
   virtual void release(std::string_view job) = 0;
+
+  // The box's end of a new way in for a boxed tool (see tool_box.h): each
+  // connection passed through it is taken as one made to proxyURL's address.
+  // Throws EngineError when no door can be made.
+  virtual UniqueFD openDoor() = 0;
 };
 
 }  // namespace zarnel

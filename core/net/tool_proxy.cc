@@ -5,13 +5,14 @@
 namespace zarnel {
 
 std::shared_ptr<ForwardProxy> startToolProxy(std::string_view httpProxy,
-                                             std::string_view httpsProxy) {
+                                             std::string_view httpsProxy,
+                                             ForwardProxy::Entry entry) {
   auto proxy = std::make_shared<ForwardProxy>(
       ForwardProxy::Options{addressPolicyRules(),
                             ForwardProxy::Route::fromSetting(httpProxy),
                             ForwardProxy::Route::fromSetting(httpsProxy),
                             {}});
-  proxy->start();
+  proxy->start(entry);
   return proxy;
 }
 

@@ -7,6 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "core/net/address_rules.h"
+#include "core/platform/tool_box.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
 
 #include <fstream>
 #include <string>
@@ -38,7 +46,8 @@ class ForwardProxyTest : public ::testing::Test {
   // A proxy whose rules allow the public stand-in only and forbid names
   // ending in ".lan"; http and https go where given.
   void start(ForwardProxy::Route http = {}, ForwardProxy::Route https = {},
-             bool systemResolver = false) {
+             bool systemResolver = false,
+             ForwardProxy::Entry entry = ForwardProxy::Entry::kLoopbackPort) {
     const sockaddr_storage allowed = testing::socketAddress("127.0.0.1:" + port(*publicSite_));
     ForwardProxy::Options options;
     options.rules.forbiddenAddress = [allowed](const sockaddr& address) {
@@ -57,7 +66,7 @@ class ForwardProxyTest : public ::testing::Test {
           {"nas.lan", {"127.0.0.1"}},
       });
     proxy_ = std::make_unique<ForwardProxy>(std::move(options));
-    proxy_->start();
+    proxy_->start(entry);
     url_ = proxy_->proxyURL("job-1");
   }
 
@@ -409,6 +418,101 @@ TEST_F(ForwardProxyTest, HoldsAtMost64ClientsAtOnce) {
     return ask("GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1")
         .starts_with("HTTP/1.1 200 ");
   }));
+}
+
+// The inodes of this process's listening TCP sockets.
+std::set<std::string> listeningSockets() {
+  std::set<std::string> ours;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(fds)) {
+      char target[64] = {};
+      std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+          std::string_view(target).starts_with("socket:[")) {
+        ours.insert(std::string(target + 8, std::strlen(target) - 9));
+      }
+    }
+    ::closedir(fds);
+  }
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && ours.contains(inode)) listening.insert(inode);
+    }
+  }
+  return listening;
+}
+
+// Sends connection through door as a box does.
+void passThrough(int door, int connection) {
+  char byte = 'c';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &connection, sizeof(int));
+  ASSERT_EQ(::sendmsg(door, &message, MSG_NOSIGNAL), 1);
+}
+
+std::string readUntilClosed(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) out.append(buffer, n);
+  return out;
+}
+
+TEST_F(ForwardProxyTest, WithDoorsOnlyItListensNowhereAndServesWhatComesThroughADoor) {
+  const std::set<std::string> before = listeningSockets();
+  start({}, {}, false, ForwardProxy::Entry::kDoorsOnly);
+  EXPECT_EQ(listeningSockets(), before) << "no port another local user could reach";
+  EXPECT_EQ(proxy_->port(), kBoxProxyPort);
+  EXPECT_TRUE(url_.ends_with("@127.0.0.1:" + std::to_string(kBoxProxyPort))) << url_;
+
+  UniqueFD door = proxy_->openDoor();
+  const std::string request =
+      "GET http://site.example:" + port(*publicSite_) + "/clip.txt HTTP/1.1\r\nHost: site.example\r\n";
+  const struct {
+    bool credentials;
+    const char* answer;
+  } cases[] = {{true, "HTTP/1.1 200 OK"}, {false, "HTTP/1.1 407 "}};
+  for (const auto& c : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFD tool(pair[0]);
+    UniqueFD boxed(pair[1]);
+    const std::string head =
+        request + (c.credentials ? testing::proxyAuthorization(url_) + "\r\n" : std::string()) + "\r\n";
+    ASSERT_EQ(::write(tool.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    passThrough(door.get(), boxed.get());
+    boxed.reset();
+    std::string answer = readUntilClosed(tool.get());
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    if (c.credentials) {
+      EXPECT_TRUE(answer.ends_with(kBody)) << answer;
+    }
+  }
+  // Anything but a stream socket is dropped; the door still serves.
+  int datagrams[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagrams), 0);
+  UniqueFD a(datagrams[0]), b(datagrams[1]);
+  passThrough(door.get(), b.get());
+  EXPECT_EQ(publicSite_->requestLines().size(), 1u);
+  // A proxy that ends with a door still open ends its reader too.
+  proxy_.reset();
 }
 
 }  // namespace

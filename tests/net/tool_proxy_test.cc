@@ -18,7 +18,7 @@ namespace {
 // The newly refused addresses are refused where the tools connect too, in
 // the forms a tool would send them; none of them is resolved or reached.
 TEST(ToolProxyTest, RefusesLocalAndReservedDestinationsByThePolicy) {
-  std::shared_ptr<ForwardProxy> proxy = startToolProxy("", "");
+  std::shared_ptr<ForwardProxy> proxy = startToolProxy("", "", ForwardProxy::Entry::kLoopbackPort);
   const std::string url = proxy->proxyURL("job");
   const char* targets[] = {
       "198.18.0.1:443",
@@ -80,7 +80,7 @@ TEST(ToolProxyTest, ForbiddenSpellingsNeverReachTheUpstreamProxy) {
   ASSERT_EQ(::getsockname(upstream.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string setting = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  std::shared_ptr<ForwardProxy> proxy = startToolProxy(setting, setting);
+  std::shared_ptr<ForwardProxy> proxy = startToolProxy(setting, setting, ForwardProxy::Entry::kLoopbackPort);
   const std::string url = proxy->proxyURL("job");
   for (const char* request : {"CONNECT 10.0.0.5.:443 HTTP/1.0", "CONNECT 0xa000005.:443 HTTP/1.0",
                               "GET http://169.254.169.254./latest HTTP/1.1",

@@ -24,6 +24,8 @@ class FakeToolNetwork : public ToolNetwork {
   std::string proxyURL(std::string_view job) const override;
   bool refusedFor(std::string_view job) const override EXCLUDES(mu_);
   void release(std::string_view job) override EXCLUDES(mu_);
+  // Nothing reads it: fake tools run in memory, never in a box.
+  UniqueFD openDoor() override { return UniqueFD(); }
 
   // The proxy refuses a destination to the run call: recorded under the
   // user of the proxy address in its options file, if it has one.
