@@ -13,10 +13,12 @@
 #include "core/jobs/job_history_file.h"
 #include "core/net/tool_proxy.h"
 #include "core/tools/update_schedule.h"
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job_manager.h"
 #include "core/platform/error.h"
 #include "core/platform/locked_temporary_folder.h"
 #include "core/platform/temporary_directory.h"
+#include "core/platform/tool_box.h"
 #include "core/server/local_http_server.h"
 #include "core/server/page_site.h"
 #include "core/server/request_gate.h"
@@ -97,7 +99,10 @@ void EngineRuntime::start() {
   engine->temporaryFolder = makeTemporaryFolder(root);
   const std::string temporaryDirectory =
       engine->temporaryFolder ? engine->temporaryFolder->path() : root;
-  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config, temporaryDirectory);
+  // Where the system allows no box, the tools run as they are, behind the
+  // proxy on a loopback port, and the tools' status says so.
+  const bool boxed = toolBoxWorks(config.toolBox);
+  std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config, boxed, temporaryDirectory);
 
   VideoJobManager::Options options;
   options.temporaryDirectory = temporaryDirectory;
@@ -105,7 +110,12 @@ void EngineRuntime::start() {
   options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   // The tools reach the network only through it, for the engine's life.
-  options.proxy = startToolProxy(config.httpProxy, config.httpsProxy);
+  std::shared_ptr<ForwardProxy> proxy =
+      startToolProxy(config.httpProxy, config.httpsProxy,
+                     boxed ? ForwardProxy::Entry::kDoorsOnly : ForwardProxy::Entry::kLoopbackPort);
+  options.runner = boxed ? std::make_shared<SubprocessToolRunner>(config.toolBox, proxy)
+                         : std::make_shared<SubprocessToolRunner>();
+  options.proxy = std::move(proxy);
   engine->manager =
       std::make_shared<VideoJobManager>(std::move(config.ytDlp), std::move(config.ffmpeg),
                                         std::move(config.downloads), std::move(options));

@@ -149,6 +149,7 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   config.bundledYtDlp = absolute(config.resourceDirectory + "/yt-dlp", facts.currentDirectory);
   if (variable(facts, "ZARNEL_VIDEO_YTDLP")) config.ytDlpOverride = config.ytDlp;
   config.ffmpeg = tool("ZARNEL_VIDEO_FFMPEG", "ffmpeg");
+  config.toolBox = tool("ZARNEL_VIDEO_TOOL_BOX", "zarnel-tool-box");
   std::string home = homeDirectory(facts);
   std::string downloads = xdgDownloadDirectory(facts, home).value_or(home + "/Downloads");
   config.downloads = downloads + "/Zarnel 视频";

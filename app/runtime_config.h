@@ -28,6 +28,9 @@ struct RuntimeConfig {
   std::string resourceDirectory;
   std::string ytDlp;
   std::string ffmpeg;
+  // The program that runs each tool in a box (ZARNEL_VIDEO_TOOL_BOX, else
+  // beside the executable).
+  std::string toolBox;
   std::string downloads;
   // The file that keeps the jobs across runs.
   std::string historyFile;

@@ -8,14 +8,17 @@
 
 namespace zarnel {
 
-std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
+std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config, bool toolsBoxed,
                                            const std::string& temporaryDirectory) {
   CurlFetcherOptions fetching;
   fetching.userAgent = "zarnel-video-engine/" + std::string(kEngineVersion);
   // The engine's own downloads reach only public hosts, like the jobs. Behind
   // the person's proxy (the keeper's fetches are https) where it connects
   // cannot be seen; the release's signature still guards what is installed.
-  fetching.allowAddress = addressPolicyAllows;
+  // A release document the person named (a mirror, perhaps on their own
+  // network) is their choice, as is their proxy; only the official one's
+  // addresses are judged.
+  if (config.ytDlpReleases == kOfficialYtDlpReleaseURL) fetching.allowAddress = addressPolicyAllows;
   fetching.proxy = config.httpsProxy;
   ToolKeeper::Parts parts{
       std::make_shared<CurlFetcher>(std::move(fetching)),
@@ -26,7 +29,7 @@ std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
       std::make_shared<FolderToolStore>(config.toolFolder),
       [] { return std::chrono::system_clock::now(); }};
   ToolKeeper::Settings settings{config.bundledYtDlp, config.ytDlpOverride, config.ytDlpReleases,
-                                config.automaticUpdates};
+                                config.automaticUpdates, toolsBoxed};
   return std::make_shared<ToolKeeper>(std::move(settings), std::move(parts));
 }
 

@@ -14,7 +14,7 @@ namespace zarnel {
 // gpgv with yt-dlp's pinned release key, the keeper's folder, and the
 // programs on the search path. gpgv's scratch files go in
 // temporaryDirectory. Reads the keeper's record; fetches nothing.
-std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config,
+std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config, bool toolsBoxed,
                                            const std::string& temporaryDirectory);
 
 }  // namespace zarnel

@@ -11,6 +11,8 @@
 #   <prefix>/share/applications/        the desktop entry
 #   <prefix>/share/icons/hicolor/       the icon
 #   <prefix>/lib/systemd/user/          the headless service (--server)
+#   <prefix>/share/zarnel-video-engine/apparmor/  the box program's
+#                                       AppArmor profile (see postinst)
 #   <sysconf>/xdg/autostart/            the tray at login; /etc for /usr,
 #                                       <prefix>/etc otherwise
 #
@@ -21,7 +23,7 @@ set(ZARNEL_INSTALL_YTDLP /usr/bin/yt-dlp CACHE STRING "Target of the installed e
 set(ZARNEL_INSTALL_FFMPEG /usr/bin/ffmpeg CACHE STRING "Target of the installed engine's ffmpeg link")
 
 set(zarnel_engine_dir lib/zarnel-video-engine)
-install(TARGETS zarnel-video-engine RUNTIME DESTINATION ${zarnel_engine_dir})
+install(TARGETS zarnel-video-engine zarnel-tool-box RUNTIME DESTINATION ${zarnel_engine_dir})
 if(TARGET zarnel_tray)
   install(TARGETS zarnel_tray LIBRARY DESTINATION ${zarnel_engine_dir}/modules)
 endif()
@@ -57,6 +59,7 @@ install(CODE "
 install(CODE [[
   set(zarnel_root "$ENV{DESTDIR}")
   set(zarnel_engine "${CMAKE_INSTALL_PREFIX}/${zarnel_engine_dir}/zarnel-video-engine")
+  set(zarnel_tool_box "${CMAKE_INSTALL_PREFIX}/${zarnel_engine_dir}/zarnel-tool-box")
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(zarnel_sysconf /etc)
   else()
@@ -92,6 +95,8 @@ install(CODE [[
     "${CMAKE_INSTALL_PREFIX}/share/applications/zarnel-video-engine.desktop")
   zarnel_install_configured(zarnel-video-engine-autostart.desktop.in
     "${zarnel_sysconf}/xdg/autostart/zarnel-video-engine.desktop")
+  zarnel_install_configured(zarnel-tool-box.apparmor.in
+    "${CMAKE_INSTALL_PREFIX}/share/zarnel-video-engine/apparmor/zarnel-tool-box")
   zarnel_install_configured(zarnel-video-engine.service.in
     "${CMAKE_INSTALL_PREFIX}/lib/systemd/user/zarnel-video-engine.service")
 ]])
@@ -121,7 +126,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, gpgv, python3, ca-certificates
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # dpkg keeps a person's edits to the autostart entry across upgrades.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/zarnel-video-engine.desktop\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+# The box program's AppArmor profile goes into place (and is loaded) only
+# where AppArmor 4 may refuse unprivileged user namespaces.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 find_program(ZARNEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZARNEL_DPKG_SHLIBDEPS)
   # Adds the libraries the executable and the tray module link (GTK and

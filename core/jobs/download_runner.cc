@@ -42,7 +42,8 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
   arguments.insert(arguments.end(), own.begin(), own.end());
   std::shared_ptr<ChildProcess> child = runner.start(toolCommand(settings.ytDlp, std::move(arguments),
                                                               OutputTarget::pipe(),
-                                                              OutputTarget::sameAsStdout()));
+                                                              OutputTarget::sameAsStdout()),
+                                                     ToolRunner::Reach::kThroughProxy);
 
   DownloadResult result;
   {

@@ -53,7 +53,8 @@ nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string
   std::shared_ptr<ChildProcess> child;
   try {
     child = runner.start(toolCommand(ytDlp, std::move(arguments), OutputTarget::pipe(),
-                                     OutputTarget::file(errorFile.get())));
+                                     OutputTarget::file(errorFile.get())),
+                         ToolRunner::Reach::kThroughProxy);
   } catch (...) {
     errorFile.reset();
     removeFileQuietly(errorPath);

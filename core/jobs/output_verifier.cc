@@ -17,7 +17,8 @@ bool hasValidMedia(const std::string& path, VideoMode mode, const std::string& f
   std::shared_ptr<ChildProcess> child;
   try {
     child = runner.start(toolCommand(ffmpeg, EnginePolicy::verifyArguments(path, mode),
-                                     OutputTarget::null(), OutputTarget::null()));
+                                     OutputTarget::null(), OutputTarget::null()),
+                         ToolRunner::Reach::kNothing);
   } catch (const EngineError&) {
     return false;
   }

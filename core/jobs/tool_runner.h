@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/net/tool_network.h"
 #include "core/platform/child_process.h"
 #include "core/platform/subprocess.h"
 
@@ -20,10 +22,16 @@ class ToolRunner {
  public:
   virtual ~ToolRunner() = default;
 
+  // What a tool may reach.
+  enum class Reach {
+    kNothing,       // no network at all (FFmpeg's check of a file)
+    kThroughProxy,  // the network through the tools' proxy only
+  };
+
   // Starts command (made by toolCommand) as it states. Throws EngineError
   // when the tool cannot be started; a tool that starts and then fails
   // reports it through its exit status.
-  virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command) = 0;
+  virtual std::shared_ptr<ChildProcess> start(const LaunchOptions& command, Reach reach) = 0;
 };
 
 // How every tool of a job starts: executable with arguments, standard input
@@ -35,12 +43,22 @@ class ToolRunner {
 LaunchOptions toolCommand(std::string executable, std::vector<std::string> arguments,
                           OutputTarget stdoutTarget, OutputTarget stderrTarget);
 
-// The real tools: Subprocess::launch.
+// The real tools: Subprocess::launch, each run in a box of its own when
+// the runner has a box program (see tool_box.h), with a door of network's
+// for kThroughProxy.
 class SubprocessToolRunner final : public ToolRunner {
  public:
-  std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
-    return Subprocess::launch(command);
-  }
+  // Unboxed: the tools reach what the proxy's address and the machine allow.
+  SubprocessToolRunner() = default;
+  SubprocessToolRunner(std::string boxProgram, std::shared_ptr<ToolNetwork> network)
+      : boxProgram_(std::move(boxProgram)), network_(std::move(network)) {}
+
+  std::shared_ptr<ChildProcess> start(const LaunchOptions& command, Reach reach) override;
+
+ private:
+  // Constant after construction.
+  const std::string boxProgram_;
+  const std::shared_ptr<ToolNetwork> network_;
 };
 
 }  // namespace zarnel

@@ -181,6 +181,10 @@ std::string CurlFetcher::get(const std::string& url, const FetchLimits& limits,
     }
     std::string detail = curl_easy_strerror(code);
     if (errorText[0] != '\0') detail += std::string(": ") + errorText;
+    // A proxy that would not open the tunnel: the server was never reached.
+    long tunnelStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    if (tunnelStatus >= 300) throw FetchError(FetchFailure::unreachable, std::move(detail));
     throw FetchError(failureOf(code), std::move(detail));
   }
   long status = 0;

@@ -356,6 +356,7 @@ ToolsStatus ToolKeeper::status() const {
   status.message = message_;
   status.progress = progress_;
   status.automaticChecks = settings_.automaticChecks;
+  status.boxed = settings_.toolsBoxed;
   status.ytDlp.name = "yt-dlp";
   status.ytDlp.latestVersion = record_.latestVersion;
   status.ytDlp.checkedAt = record_.checkedAt;

@@ -54,6 +54,7 @@ class ToolKeeper final : public ToolsService {
     std::optional<std::string> environmentYtDlp;  // ZARNEL_VIDEO_YTDLP, when set
     std::string releaseURL;                       // the latest-release document, https
     bool automaticChecks = true;                  // only reported
+    bool toolsBoxed = false;                      // only reported
   };
   struct Parts {
     std::shared_ptr<HTTPSFetcher> fetcher;

@@ -33,10 +33,13 @@ struct ToolsStatus {
   std::optional<std::string> message;  // Chinese; set when "failed"
   std::optional<int> progress;         // 0-100 while "updating" a download
   bool automaticChecks = true;
+  // Whether the jobs' tools run in boxes (tool_box.h) or, where the system
+  // allows none, unboxed behind the tools' proxy.
+  bool boxed = false;
   ToolInfo ytDlp;
   ToolInfo runtime;
 
-  // {"state","message","progress","automaticChecks","ytDlp":{…},"runtime":{…}}
+  // {"state","message","progress","automaticChecks","boxed","ytDlp":{…},"runtime":{…}}
   // where each tool is {"name","version","source","latestVersion","checkedAt"};
   // absent values are null, times are UTC in ISO 8601 ("2026-01-02T03:04:05Z").
   std::string toJSON() const;

@@ -1,16 +1,19 @@
 // Jobs with Debian's real yt-dlp and FFmpeg reaching the network only
-// through the engine's forward proxy. A local media server stands for a
-// public site (the one address the proxy's rules allow besides the address
-// policy); a second one for a service on the local network that a hostile
-// page points the tools at.
+// through the engine's forward proxy, run unboxed (as where the system
+// allows no box) and in boxes. A local media server stands for a public site
+// (the one address the proxy's rules allow besides the address policy); a
+// second one for a service on the local network that a hostile page points
+// the tools at.
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/net/address_rules.h"
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job_manager.h"
+#include "core/net/address_rules.h"
+#include "core/platform/tool_box.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
 #include "tests/support/proxy_client.h"
@@ -25,9 +28,14 @@ using testing::TemporaryFolder;
 
 constexpr std::string_view kLocalAddress = "本机或内网地址不支持下载。";
 
-class GuardedPipelineWithRealToolsTest : public ::testing::Test {
+class GuardedPipelineWithRealToolsTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool boxed() const { return GetParam(); }
+
   void SetUp() override {
+    if (boxed() && !toolBoxWorks(testing::toolBoxProgram())) {
+      GTEST_SKIP() << "this system allows no user namespace: tools cannot be boxed here";
+    }
     testing::makeMedia(site_.path(), "clip.mp4");
     std::filesystem::rename(testing::makeMedia(local_.path(), "clip.mp4"),
                             local_.path() + "/secret.mp4");
@@ -57,8 +65,9 @@ class GuardedPipelineWithRealToolsTest : public ::testing::Test {
     proxyOptions.https = http;
     proxyOptions.resolve = std::move(resolve);
     auto proxy = std::make_shared<ForwardProxy>(std::move(proxyOptions));
-    proxy->start();
+    proxy->start(boxed() ? ForwardProxy::Entry::kDoorsOnly : ForwardProxy::Entry::kLoopbackPort);
     VideoJobManager::Options options;
+    if (boxed()) options.runner = std::make_shared<SubprocessToolRunner>(testing::toolBoxProgram(), proxy);
     options.sleep = [this](std::chrono::seconds s) { pauses_.push_back(static_cast<int>(s.count())); };
     options.temporaryDirectory = tmp_.path();
     options.proxy = std::move(proxy);
@@ -92,7 +101,12 @@ class GuardedPipelineWithRealToolsTest : public ::testing::Test {
   std::shared_ptr<VideoJobManager> manager_;
 };
 
-TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughTheGuard) {
+INSTANTIATE_TEST_SUITE_P(Tools, GuardedPipelineWithRealToolsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Boxed" : "Unboxed";
+                         });
+
+TEST_P(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughTheGuard) {
   startDirect();
   VideoJobSnapshot s = runJob("http://media.example.test:" + sitePort() + "/clip.mp4");
   ASSERT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
@@ -107,7 +121,7 @@ TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughTheGuar
 // The person's own proxy (here the site's server, which answers absolute
 // form) receives every request; the name is not known here, so it is the
 // upstream proxy's to resolve.
-TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughThePersonsProxy) {
+TEST_P(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughThePersonsProxy) {
   startEngine(ForwardProxy::Route::fromSetting("http://127.0.0.1:" + sitePort()),
               testing::tableResolver({}));
   VideoJobSnapshot s = runJob("http://media.example.test/clip.mp4", "mp3");
@@ -117,14 +131,14 @@ TEST_F(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughThePers
   EXPECT_EQ(siteServer_.requestLines().front(), "GET http://media.example.test/clip.mp4 HTTP/1.1");
 }
 
-TEST_F(GuardedPipelineWithRealToolsTest, ARedirectToTheLocalNetworkIsRefused) {
+TEST_P(GuardedPipelineWithRealToolsTest, ARedirectToTheLocalNetworkIsRefused) {
   startDirect();
   siteServer_.setRedirect("/go.mp4", "http://127.0.0.1:" + localPort() + "/secret.mp4");
   expectRefused(runJob("http://media.example.test:" + sitePort() + "/go.mp4"));
   EXPECT_EQ(siteServer_.requestLines().size(), 1u);
 }
 
-TEST_F(GuardedPipelineWithRealToolsTest, AnEmbeddedLocalVideoIsRefused) {
+TEST_P(GuardedPipelineWithRealToolsTest, AnEmbeddedLocalVideoIsRefused) {
   startDirect();
   std::ofstream(site_.path() + "/page.html")
       << "<html><head><title>page</title></head><body><video src=\"http://127.0.0.1:"
@@ -132,9 +146,46 @@ TEST_F(GuardedPipelineWithRealToolsTest, AnEmbeddedLocalVideoIsRefused) {
   expectRefused(runJob("http://media.example.test:" + sitePort() + "/page.html"));
 }
 
-TEST_F(GuardedPipelineWithRealToolsTest, ANameThatResolvesToLoopbackIsRefused) {
+TEST_P(GuardedPipelineWithRealToolsTest, ANameThatResolvesToLoopbackIsRefused) {
   startDirect();
   expectRefused(runJob("http://vm.example.test:" + localPort() + "/secret.mp4"));
+}
+
+// Ways around the proxy that the tools themselves offer a hostile site: a
+// request yt-dlp is told to send without the proxy, and a segment FFmpeg
+// opens with a protocol of its own. In a box there is nothing but the proxy
+// to connect to; unboxed, only the proxy's address stands in the way.
+TEST_P(GuardedPipelineWithRealToolsTest, ARequestSmuggledPastTheProxyReachesNothingFromABox) {
+  if (!boxed()) GTEST_SKIP() << "unboxed tools can be told to connect directly";
+  startDirect();
+  const std::string smuggled =
+      "http://127.0.0.1:" + localPort() +
+      "/secret.mp4#__youtubedl_smuggle=%7B%22http_headers%22%3A%7B%22Ytdl-request-proxy%22%3A"
+      "%22__noproxy__%22%2C%22Authorization%22%3A%22Basic%20YWRtaW46YWRtaW4%3D%22%7D%7D";
+  std::ofstream(site_.path() + "/page.html")
+      << "<html><head><title>page</title><script type=\"application/ld+json\">"
+      << R"({"@context":"https://schema.org","@type":"VideoObject","name":"clip","contentUrl":")"
+      << smuggled << R"("}</script></head><body></body></html>)";
+  VideoJobSnapshot s = runJob("http://media.example.test:" + sitePort() + "/page.html");
+  EXPECT_NE(s.status, JobStatus::completed);
+  EXPECT_EQ(localServer_.requestLines(), std::vector<std::string>{});
+  EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
+}
+
+TEST_P(GuardedPipelineWithRealToolsTest, ASegmentFFmpegWouldFetchItselfReachesNothingFromABox) {
+  if (!boxed()) GTEST_SKIP() << "unboxed, FFmpeg connects where a segment's protocol says";
+  startDirect();
+  // A key method yt-dlp cannot handle hands the stream to FFmpeg.
+  std::ofstream(site_.path() + "/live.m3u8")
+      << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+      << "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"http://media.example.test:" << sitePort()
+      << "/key\"\n#EXTINF:2.0,\nhttpproxy://127.0.0.1:" << localPort()
+      << "/x.ts\n#EXTINF:2.0,\nhttp://127.0.0.1:" << localPort() << "/y.ts\n#EXT-X-ENDLIST\n";
+  siteServer_.serveAs("/live.m3u8", "application/vnd.apple.mpegurl");
+  VideoJobSnapshot s = runJob("http://media.example.test:" + sitePort() + "/live.m3u8");
+  EXPECT_NE(s.status, JobStatus::completed);
+  EXPECT_EQ(localServer_.requestLines(), std::vector<std::string>{});
+  EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST_F(CurlFetcherTest, GoesThroughTheProxyWhoseAddressIsNotJudged) {
   options.allowAddress = {};
   ScopedVariable noProxy("no_proxy", "*");
   ScopedVariable noProxyUpper("NO_PROXY", "*");
-  failureOf(fetcher(options), url_);
+  // The release server was never reached: not its refusal.
+  EXPECT_EQ(failureOf(fetcher(options), url_), FetchFailure::unreachable);
   EXPECT_TRUE(closed.refusedFor("keeper"));
 }
 

@@ -319,7 +319,7 @@ TEST_F(ApiToolsTest, StatusIsGatedLikeTheJobRoutes) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body,
-            R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,)"
+            R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,"boxed":false,)"
             R"("ytDlp":{"name":"yt-dlp","version":null,"source":"bundled","latestVersion":null,"checkedAt":null},)"
             R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null}})");
   EXPECT_EQ(send("GET", "/api/video/tools", {})->status, 403);

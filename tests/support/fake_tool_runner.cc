@@ -169,8 +169,9 @@ ToolCall FakeToolRunner::parse(const LaunchOptions& command) {
   return call;
 }
 
-std::shared_ptr<ChildProcess> FakeToolRunner::start(const LaunchOptions& command) {
+std::shared_ptr<ChildProcess> FakeToolRunner::start(const LaunchOptions& command, Reach reach) {
   ToolCall call = parse(command);
+  call.reach = reach;
   Handler handler;
   {
     MutexLock l(&mu_);

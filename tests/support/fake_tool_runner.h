@@ -40,6 +40,7 @@ struct ToolCall {
   std::vector<std::string> arguments;
   bool dieWithParent = false;                 // as the command was launched
   std::vector<std::string> withoutVariables;  // likewise
+  ToolRunner::Reach reach = ToolRunner::Reach::kNothing;  // likewise
   VideoMode mode = VideoMode::mp4;  // download: mp3 with --extract-audio; check: the stream mapped
   std::string url;     // probe: the last argument
   std::string metadataFile;  // download: the --load-info-json file
@@ -72,7 +73,8 @@ class FakeToolRunner : public ToolRunner {
   explicit FakeToolRunner(Handler handler = nullptr);
   void setHandler(Handler handler) EXCLUDES(mu_);
 
-  std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override EXCLUDES(mu_);
+  std::shared_ptr<ChildProcess> start(const LaunchOptions& command, Reach reach) override
+      EXCLUDES(mu_);
 
   std::vector<ToolCall> calls() const EXCLUDES(mu_);
   int count(ToolCall::Kind kind) const EXCLUDES(mu_);

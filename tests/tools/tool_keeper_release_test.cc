@@ -31,7 +31,7 @@ constexpr const char* kNew = "2099.01.02";
 // Starts the real tools and remembers which executable each run used.
 class RecordingToolRunner final : public ToolRunner {
  public:
-  std::shared_ptr<ChildProcess> start(const LaunchOptions& command) override {
+  std::shared_ptr<ChildProcess> start(const LaunchOptions& command, Reach) override {
     {
       MutexLock lock(&mu_);
       executables_.push_back(command.executable);

@@ -113,6 +113,11 @@ export async function startMediaServer(routes) {
     }, 50);
     res.on('close', () => clearInterval(timer));
   });
+  // No tunnels here (the engine's update checks ask for https ones): refused
+  // as a proxy refuses a destination it cannot reach.
+  server.on('connect', (req, socket) => {
+    socket.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n');
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     proxy: `http://127.0.0.1:${server.address().port}`,
