@@ -262,8 +262,15 @@ struct ForwardProxy::State {
   // its last use of the lock.
   void acceptLoop(const std::shared_ptr<State>& self);
   void serveDoor(const std::shared_ptr<State>& self, int door) EXCLUDES(mu);
-  void admit(const std::shared_ptr<State>& self, UniqueFD client) EXCLUDES(mu);
-  void serve(UniqueFD client);
+  // A client as its door sees it: the descriptor until its thread closes it.
+  struct Client {
+    Mutex mu;
+    int fd GUARDED_BY(mu) = -1;
+  };
+  // Starts serving client on a thread of its own; nothing when it was
+  // turned away.
+  std::shared_ptr<Client> admit(const std::shared_ptr<State>& self, UniqueFD client) EXCLUDES(mu);
+  void serve(const UniqueFD& client);
   void record(const std::string& user) EXCLUDES(mu);
 };
 
@@ -501,7 +508,7 @@ void ForwardProxy::State::record(const std::string& user) {
   refused.insert(user);
 }
 
-void ForwardProxy::State::serve(UniqueFD client) {
+void ForwardProxy::State::serve(const UniqueFD& client) {
   const int stop = stopEvent.get();
   const Clock::time_point answerBy = Clock::now() + kConnectTime;
   auto reply = [&](std::string_view text) { sendAllBefore(client.get(), text, stop, answerBy); };
@@ -559,30 +566,40 @@ void ForwardProxy::State::serve(UniqueFD client) {
   relay(client.get(), server.get(), stop, clientAllowance);
 }
 
-void ForwardProxy::State::admit(const std::shared_ptr<State>& self, UniqueFD client) {
+std::shared_ptr<ForwardProxy::State::Client> ForwardProxy::State::admit(
+    const std::shared_ptr<State>& self, UniqueFD client) {
   {
     MutexLock l(&mu);
     if (clients >= kMaxClients) {
       std::string busy = statusAnswer("503 Service Unavailable");
       ::send(client.get(), busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      return;
+      return nullptr;
     }
     ++clients;
   }
-  auto finished = [self] {
-    MutexLock l(&self->mu);
-    if (--self->clients == 0) self->clientsGone.signal();
-  };
-  const int fd = client.release();
+  auto tracked = std::make_shared<Client>();
+  {
+    MutexLock l(&tracked->mu);
+    tracked->fd = client.get();
+  }
   try {
-    std::thread([self, fd, finished] {
-      self->serve(UniqueFD(fd));
-      finished();
+    std::thread([self, tracked, served = std::make_shared<UniqueFD>(std::move(client))] {
+      self->serve(*served);
+      {
+        // Closed under the lock, so that a door never shuts a reused number.
+        MutexLock l(&tracked->mu);
+        served->reset();
+        tracked->fd = -1;
+      }
+      MutexLock l(&self->mu);
+      if (--self->clients == 0) self->clientsGone.signal();
     }).detach();
   } catch (const std::system_error&) {
-    ::close(fd);
-    finished();
+    MutexLock l(&mu);
+    if (--clients == 0) clientsGone.signal();
+    return nullptr;
   }
+  return tracked;
 }
 
 void ForwardProxy::State::acceptLoop(const std::shared_ptr<State>& self) {
@@ -601,6 +618,7 @@ void ForwardProxy::State::acceptLoop(const std::shared_ptr<State>& self) {
 }
 
 void ForwardProxy::State::serveDoor(const std::shared_ptr<State>& self, int door) {
+  std::vector<std::shared_ptr<Client>> admitted;
   for (;;) {
     char byte;
     iovec data{&byte, 1};
@@ -628,9 +646,21 @@ void ForwardProxy::State::serveDoor(const std::shared_ptr<State>& self, int door
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
           continue;
         }
-        admit(self, std::move(client));
+        if (std::shared_ptr<Client> served = admit(self, std::move(client))) {
+          std::erase_if(admitted, [](const std::shared_ptr<Client>& c) {
+            MutexLock l(&c->mu);
+            return c->fd < 0;
+          });
+          admitted.push_back(std::move(served));
+        }
       }
     }
+  }
+  // The box has ended (or the proxy stops): what it left open ends now,
+  // rather than holding a place and a connection upstream until it idles out.
+  for (const std::shared_ptr<Client>& c : admitted) {
+    MutexLock l(&c->mu);
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
   MutexLock l(&mu);
   doors.erase(door);

@@ -130,7 +130,9 @@ class ForwardProxy : public ToolNetwork {
   // A new door: a Unix socket whose other end the proxy reads. Each stream
   // socket sent through it (SCM_RIGHTS) is taken as a client connection,
   // under the same bounds as one accepted on the port. The door closes when
-  // every copy of the returned end is closed. Throws EngineError as start().
+  // every copy of the returned end is closed (its box has ended), and the
+  // connections that came through it end then. Throws EngineError as
+  // start().
   UniqueFD openDoor() override;
 
   // Refusals are kept for at most 1024 users at once; a further user

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job_manager.h"
+#include "core/platform/tool_box.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/tool_fixture.h"
 
@@ -58,8 +60,11 @@ class FaultPipelineTest : public ::testing::Test {
     std::ofstream(fake_.path() + "/" + name) << body;
   }
 
-  void start() {
+  // boxed: each tool in a box of its own (with no way out: these tools
+  // reach nothing).
+  void start(bool boxed = false) {
     VideoJobManager::Options options;
+    if (boxed) options.runner = std::make_shared<SubprocessToolRunner>(testing::toolBoxProgram(), nullptr);
     options.sleep = [this](std::chrono::seconds s) { pauses_.push_back(static_cast<int>(s.count())); };
     options.temporaryDirectory = tmp_.path();
     manager_ = std::make_shared<VideoJobManager>(ytDlp(), ffmpeg(), downloads(), options);
@@ -121,6 +126,29 @@ TEST_F(FaultPipelineTest, ProbeKilledFromOutsideFailsTheJobAtOnce) {
   EXPECT_TRUE(s.error && kClassified.count(*s.error)) << s.error.value_or("(none)");
   EXPECT_TRUE(pauses_.empty());
   expectNoTemporaryFiles();
+}
+
+// A tool that leaves a process behind in a session of its own, deaf to
+// SIGTERM and holding the output the pipeline reads: stopping the tool's
+// group cannot end it, ending its box does.
+TEST_F(FaultPipelineTest, ACancelEndsWhatABoxedToolLeftHoldingItsOutput) {
+  if (!toolBoxWorks(testing::toolBoxProgram())) {
+    GTEST_SKIP() << "this system allows no user namespace: tools cannot be boxed here";
+  }
+  script("download.sh",
+         "if [ ! -e \"$ZARNEL_FAKE_DIR/held\" ]; then\n"
+         "  setsid sh -c 'trap \"\" TERM; echo > \"$ZARNEL_FAKE_DIR/held\"; exec sleep 600' &\n"
+         "  wait; exit 0\n"
+         "fi\n"
+         "f=\"$paths/clip.$mode\"; echo data > \"$f\"; echo \"$f\" > \"$report\"\n");
+  start(/*boxed=*/true);
+  const std::string held = manager_->enqueue("https://example.com/held", "mp4").id;
+  const std::string next = manager_->enqueue("https://example.com/next", "mp4").id;
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker("held")); }));
+  ASSERT_TRUE(manager_->cancel(held));
+  EXPECT_EQ(waitForEnding(held).status, JobStatus::cancelled);
+  VideoJobSnapshot s = waitForEnding(next);
+  EXPECT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
 }
 
 }  // namespace

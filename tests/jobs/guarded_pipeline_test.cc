@@ -188,5 +188,40 @@ TEST_P(GuardedPipelineWithRealToolsTest, ASegmentFFmpegWouldFetchItselfReachesNo
   EXPECT_EQ(testing::workFilesLeft(downloads(), tmp_.path()), std::vector<std::string>{});
 }
 
+// A stream that trickles through the proxy to FFmpeg, started by yt-dlp: a
+// cancel ends the whole box and the connections it made through its door, so
+// the job ends and the queue moves on, with no process left behind.
+TEST_P(GuardedPipelineWithRealToolsTest, ACancelEndsATricklingStreamAndTheNextJobRuns) {
+  if (!boxed()) GTEST_SKIP() << "the box's ending is what is tested here";
+  startDirect();
+  std::filesystem::copy_file(site_.path() + "/clip.mp4", site_.path() + "/seg.ts");
+  std::ofstream(site_.path() + "/live.m3u8")
+      << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:600\n"
+      << "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"http://media.example.test:" << sitePort()
+      << "/key\"\n#EXTINF:600.0,\nhttp://media.example.test:" << sitePort()
+      << "/seg.ts\n#EXT-X-ENDLIST\n";
+  siteServer_.serveAs("/live.m3u8", "application/vnd.apple.mpegurl");
+  siteServer_.setThrottle(64);
+  const std::string id =
+      manager_->enqueue("http://media.example.test:" + sitePort() + "/live.m3u8", "mp4").id;
+  const std::string next =
+      manager_->enqueue("http://media.example.test:" + sitePort() + "/clip.mp4", "mp4").id;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const std::string& line : siteServer_.requestLines()) {
+          if (line.starts_with("GET /seg.ts ")) return true;
+        }
+        return false;
+      },
+      60s))
+      << "FFmpeg never asked for the segment";
+  siteServer_.setThrottle(0);
+  ASSERT_TRUE(manager_->cancel(id));
+  EXPECT_EQ(testing::waitForEnding(*manager_, id, 60s).status, JobStatus::cancelled);
+  VideoJobSnapshot s = testing::waitForEnding(*manager_, next, 90s);
+  EXPECT_EQ(s.status, JobStatus::completed) << s.error.value_or("");
+  EXPECT_EQ(testing::childPids(), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace zarnel

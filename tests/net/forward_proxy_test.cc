@@ -4,23 +4,24 @@
 
 #include "core/net/forward_proxy.h"
 
-#include <gtest/gtest.h>
-
-#include "core/net/address_rules.h"
-#include "core/platform/tool_box.h"
-
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
-
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/net/address_rules.h"
+#include "core/platform/tool_box.h"
 #include "tests/support/http_client.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
@@ -511,8 +512,47 @@ TEST_F(ForwardProxyTest, WithDoorsOnlyItListensNowhereAndServesWhatComesThroughA
   UniqueFD a(datagrams[0]), b(datagrams[1]);
   passThrough(door.get(), b.get());
   EXPECT_EQ(publicSite_->requestLines().size(), 1u);
+
   // A proxy that ends with a door still open ends its reader too.
+  UniqueFD open = proxy_->openDoor();
   proxy_.reset();
+}
+
+TEST(ForwardProxyDoorTest, WhatCameThroughADoorEndsWhenItCloses) {
+  // A destination that takes the connection and never says a word.
+  UniqueFD silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto nothing = [](auto&&) { return false; };
+  ForwardProxy proxy({{nothing, nothing}, {}, {}, {}});
+  proxy.start(ForwardProxy::Entry::kDoorsOnly);
+  UniqueFD door = proxy.openDoor();
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFD tool(pair[0]);
+  UniqueFD boxed(pair[1]);
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                             " HTTP/1.1\r\n" + testing::proxyAuthorization(proxy.proxyURL("job")) +
+                             "\r\n\r\n";
+  ASSERT_EQ(::write(tool.get(), tunnel.data(), tunnel.size()), static_cast<ssize_t>(tunnel.size()));
+  passThrough(door.get(), boxed.get());
+  boxed.reset();
+  char buffer[256];
+  ssize_t n = ::read(tool.get(), buffer, sizeof(buffer));
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(std::string_view(buffer, n).starts_with("HTTP/1.1 200 ")) << std::string(buffer, n);
+
+  // The box has ended: its tunnel ends now, not when it would idle out.
+  door.reset();
+  pollfd closed{tool.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 60000), 1) << "the tunnel outlived its door";
+  EXPECT_EQ(::read(tool.get(), buffer, sizeof(buffer)), 0);
 }
 
 }  // namespace

@@ -228,12 +228,19 @@ void MediaServer::serve(UniqueFD connection) {
   std::string chunk(kChunk, '\0');
   size_t offset = begin;
   while (offset < dropAt && !stopping_) {
-    size_t want = std::min(kChunk, dropAt - offset);
+    const size_t rate = throttle_.load();
+    // Throttled: a tenth of a second's bytes at a time, so a slow rate trickles.
+    size_t want = std::min(rate > 0 ? std::max<size_t>(1, rate / 10) : kChunk, dropAt - offset);
     ssize_t n = ::pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (n <= 0 || !sendAll(connection.get(), chunk.data(), static_cast<size_t>(n))) return;
     offset += static_cast<size_t>(n);
-    if (size_t rate = throttle_.load(); rate > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000LL / static_cast<long long>(rate)));
+    if (rate > 0) {
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(n * 1000000LL / static_cast<long long>(rate));
+      // In slices, so that the server's end is not kept waiting.
+      while (!stopping_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
 }
