@@ -14,6 +14,7 @@ const SOURCE_TEXT = {
   bundled: '随视频引擎安装',
   environment: '由 ZARNEL_VIDEO_YTDLP 指定',
 };
+const UNBOXED_TEXT = '本机不允许为下载工具建立隔离环境（用户命名空间未开启），工具直接在本机运行；下载地址仍会经过视频引擎的检查。';
 const RUNTIME_TEXT = { deno: 'Deno', node: 'Node.js', quickjs: 'QuickJS', bun: 'Bun' };
 
 let section = null;
@@ -33,6 +34,7 @@ function build() {
     el('div', { className: 'tools-progress' }),
     el('p', { className: 'tools-state' }),
     el('p', { className: 'tools-runtime' }),
+    el('p', { className: 'tools-box' }),
   );
   const line = section.querySelector('.tools-line');
   line.append(el('span', { id: 'tools-version' }),
@@ -41,6 +43,7 @@ function build() {
     el('progress', { id: 'tools-progress', max: 100, value: 0 }), el('span', { id: 'tools-percent' }));
   section.querySelector('.tools-state').id = 'tools-state';
   section.querySelector('.tools-runtime').id = 'tools-runtime';
+  section.querySelector('.tools-box').id = 'tools-box';
   section.querySelector('#tools-check').addEventListener('click', checkForUpdates);
 }
 
@@ -83,6 +86,11 @@ function show() {
   const runtime = section.querySelector('#tools-runtime');
   runtime.textContent = runtimeText(status.runtime ?? {});
   runtime.hidden = !runtime.textContent;
+  // Only where the system allowed no box: every download still goes through
+  // the engine's address check, but the tools themselves are not fenced in.
+  const box = section.querySelector('#tools-box');
+  box.textContent = status.boxed === false ? UNBOXED_TEXT : '';
+  box.hidden = !box.textContent;
   for (const button of document.querySelectorAll('#tools-check, [data-role="update-yt-dlp"]')) {
     button.disabled = busy();
   }

@@ -24,11 +24,13 @@ ProcessFacts facts(std::map<std::string, std::string> environment) {
 TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
   struct Case {
     std::map<std::string, std::string> environment;
-    std::string ytDlp, ffmpeg;
+    std::string ytDlp, ffmpeg, toolBox = "/opt/zarnel/bin/zarnel-tool-box";
   } cases[] = {
       {{}, "/opt/zarnel/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
       {{{"ZARNEL_VIDEO_YTDLP", "/usr/bin/yt-dlp"}}, "/usr/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg"},
       {{{"ZARNEL_VIDEO_FFMPEG", "tools/ffmpeg"}}, "/opt/zarnel/bin/yt-dlp", "/srv/dir/tools/ffmpeg"},
+      {{{"ZARNEL_VIDEO_TOOL_BOX", "/nowhere"}}, "/opt/zarnel/bin/yt-dlp", "/opt/zarnel/bin/ffmpeg",
+       "/nowhere"},
       // Presence decides: an empty value still replaces the default.
       {{{"ZARNEL_VIDEO_YTDLP", ""}, {"ZARNEL_VIDEO_FFMPEG", ""}}, "/srv/dir", "/srv/dir"},
   };
@@ -36,6 +38,7 @@ TEST(RuntimeConfigTest, ToolsComeFromTheEnvironmentElseBesideTheExecutable) {
     RuntimeConfig config = resolveRuntimeConfig(facts(c.environment));
     EXPECT_EQ(config.ytDlp, c.ytDlp);
     EXPECT_EQ(config.ffmpeg, c.ffmpeg);
+    EXPECT_EQ(config.toolBox, c.toolBox);
   }
 }
 

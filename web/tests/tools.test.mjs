@@ -52,3 +52,20 @@ test('a job that failed in a way a newer yt-dlp may mend offers the check on its
   await offer.click();
   await live(asked);
 });
+
+test('where the system allows no box, the page says the tools run unfenced', async () => {
+  // This machine's engine: the note shows exactly when its tools are unboxed.
+  const tools = await page.evaluate(async (port) =>
+    (await fetch(`http://127.0.0.1:${port}/api/video/tools`)).json(), s.ENGINE_PORT);
+  assert.equal(await page.locator('#tools-box').isHidden(), tools.boxed);
+
+  await engine.stop();
+  engine = await s.startEngine({
+    home: path.join(tmp.dir, 'home-unboxed'), proxy: media.proxy,
+    env: { ZARNEL_VIDEO_TOOL_BOX: path.join(tmp.dir, 'no-such-box') },
+  });
+  await page.reload();
+  const note = page.locator('#tools-box');
+  await live(note.waitFor());
+  assert.match(await note.textContent(), /^本机不允许为下载工具建立隔离环境/);
+});
