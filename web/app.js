@@ -234,7 +234,9 @@ async function onSubmit(event) {
       setText(errorBox, error);
       return;
     }
-    $('url').value = '';
+    // Only the text that was sent: the person may already have pasted the
+    // next link while this one was on its way.
+    if ($('url').value.trim() === url) $('url').value = '';
     poll();
   } catch {
     setText(errorBox, '无法连接本机视频引擎，请确认引擎已启动。');

@@ -146,6 +146,36 @@ test('addresses the engine refuses show its own message, and nothing is queued',
   assert.equal(await page.locator('#url').inputValue(), 'ftp://media.example.test/a.mp4');
 });
 
+test('a link pasted while the last one is on its way stays in the field', async () => {
+  // The engine's answer to the first submission is held until the next
+  // link is in the field.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/video/jobs', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    await held;
+    return route.fulfill({
+      status: 202,
+      contentType: 'application/json',
+      headers: { 'access-control-allow-origin': s.PAGE_ORIGIN },
+      body: JSON.stringify({ id: 'held', status: 'queued', progress: 0, title: null, mode: 'mp4', requestedMode: 'mp4' }),
+    });
+  });
+  try {
+    await page.locator('#url').fill(`${MEDIA}/first-of-two.mp4`);
+    await page.locator('#submit').click();
+    await page.locator('#submit:disabled').waitFor();
+    await page.locator('#url').fill(`${MEDIA}/second-of-two.mp4`);
+    release();
+    await page.locator('#submit:enabled').waitFor();
+    assert.equal(await page.locator('#url').inputValue(), `${MEDIA}/second-of-two.mp4`);
+  } finally {
+    release();
+    await page.unroute('**/api/video/jobs');
+    await page.locator('#url').fill('');
+  }
+});
+
 test('the list survives a reload, newest first', async () => {
   const titles = async () => page.locator('#job-list [data-role="title"]').allTextContents();
   const shown = await titles();
