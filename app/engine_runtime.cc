@@ -1,5 +1,7 @@
 #include "app/engine_runtime.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "core/jobs/video_job_manager.h"
 #include "core/platform/error.h"
 #include "core/platform/locked_temporary_folder.h"
+#include "core/platform/socket_owner.h"
 #include "core/platform/temporary_directory.h"
 #include "core/platform/tool_box.h"
 #include "core/server/local_http_server.h"
@@ -124,6 +127,17 @@ void EngineRuntime::start() {
       kServicePort, [jobs = engine->manager, keeper](uint16_t port) {
         return std::make_unique<RequestGate>(port, jobs, keeper);
       });
+  // Another local user can send any header; only the engine's own user is
+  // answered, on both ports, whatever the request says. A kernel that
+  // reports no socket owners at all leaves every connection to the gate.
+  if (loopbackPeerOwnersKnown()) {
+    engine->server->admitOnly([owner = ::geteuid()](int connection) {
+      const std::optional<uid_t> peer = loopbackPeerOwner(connection);
+      return peer && *peer == owner;
+    });
+  } else {
+    std::fputs("Zarnel Video Engine: 系统不提供连接所属用户的信息，无法只接受本用户的连接。\n", stderr);
+  }
   std::optional<EngineError> pageError;
   try {
     engine->server->servePage({kPagePort, PageFiles::load(config.resourceDirectory + "/web")});

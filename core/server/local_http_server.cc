@@ -108,6 +108,7 @@ class LocalHTTPServer::Worker {
   struct Listener {
     int fd;
     const RequestHandler* handler;
+    const PeerCheck* admit;  // empty: every connection is served
   };
 
   Worker(std::vector<Listener> listeners, int stopEvent, WorkerLimits limits)
@@ -215,6 +216,8 @@ class LocalHTTPServer::Worker {
         return;
       }
       UniqueFD accepted(fd);
+      // Before anything is read: a client the check refuses learns nothing.
+      if (*listener.admit && !(*listener.admit)(fd)) continue;
       if (connections_.size() >= limits_.connections) {
         // The oldest unfinished request is the likeliest to be a client
         // that never finishes; with none, every place is answering.
@@ -421,8 +424,8 @@ void LocalHTTPServer::start() {
   stopEvent_ = std::move(stopEvent);
   api_ = std::move(api);
   if (page_) bindPage();
-  std::vector<Worker::Listener> listeners = {{listener_.get(), api_.get()}};
-  if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get()});
+  std::vector<Worker::Listener> listeners = {{listener_.get(), api_.get(), &admit_}};
+  if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get(), &admit_});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),
                               limits_.partialRequestBytes / count, limits_.requestTime};

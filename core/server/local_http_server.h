@@ -65,6 +65,9 @@ class LocalHTTPServer {
   // before any request is read; it must return a handler.
   using APIHandlerMaker = std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort)>;
 
+  // Whether the client of an accepted connection may be served.
+  using PeerCheck = std::function<bool(int connection)>;
+
   // port 0 asks for an ephemeral port; see port().
   LocalHTTPServer(uint16_t port, APIHandlerMaker makeAPI, ServerLimits limits = {});
   LocalHTTPServer(const LocalHTTPServer&) = delete;
@@ -75,6 +78,12 @@ class LocalHTTPServer {
   // Serves the web page beside the API, on its own port and on the same
   // event loops. Call before start().
   void servePage(PageOptions page) { page_ = std::move(page); }
+
+  // Asked of every accepted connection, on both ports, before any of its
+  // bytes are read: false closes it unanswered. Called on the event loops'
+  // threads, so it must be thread-safe and quick. Call before start();
+  // without it every connection is served.
+  void admitOnly(PeerCheck allowed) { admit_ = std::move(allowed); }
 
   // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
   // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
@@ -106,6 +115,7 @@ class LocalHTTPServer {
 
   // Written before start() runs any worker; constant afterwards.
   std::optional<PageOptions> page_;
+  PeerCheck admit_;
   uint16_t boundPort_;
   UniqueFD listener_;
   UniqueFD stopEvent_;

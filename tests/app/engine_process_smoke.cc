@@ -24,6 +24,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/job_waits.h"
 #include "tests/support/media_server.h"
+#include "tests/support/other_user.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel::testing {
@@ -154,6 +155,33 @@ TEST_F(EngineProcessTest, ServesTheAPIAndThePageAndPrintsNothing) {
   EXPECT_EQ(engine->wait(), 0);
   EXPECT_EQ(output(), "");
   EXPECT_EQ(folderEntries(tmp()), std::vector<std::string>{});
+}
+
+// Another local user may send any header it likes: it is told nothing, on
+// either port, while the engine's own user is served.
+TEST_F(EngineProcessTest, AnotherUserIsClosedUnansweredOnBothPorts) {
+  if (!testing::canActAsAnotherUser()) GTEST_SKIP() << "only root can act as another user";
+  auto engine = start({"--server"});
+  ASSERT_TRUE(answers(*engine));
+  const struct {
+    uint16_t port;
+    std::string request;
+  } cases[] = {
+      {kServicePort, makeRequest("GET", "/api/video/health", kServicePort)},
+      {kServicePort, "GET /api/video/jobs HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"
+                     "Origin: http://127.0.0.1:8766\r\n\r\n"},
+      {kPagePort, makeRequest("GET", "/", kPagePort)},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> answer = testing::askAsAnotherUser(c.port, c.request);
+    ASSERT_TRUE(answer) << c.request;
+    EXPECT_EQ(*answer, "") << c.request;
+    auto own = testing::exchange(c.port, c.request);
+    ASSERT_TRUE(own) << c.request;
+    EXPECT_EQ(own->status, 200) << c.request;
+  }
+  engine->terminate();
+  EXPECT_EQ(engine->wait(), 0);
 }
 
 // Whoever holds the service port, our own engine included, --server prints

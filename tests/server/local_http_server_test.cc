@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -234,6 +235,30 @@ TEST(LocalHTTPServerTest, DestructionClosesEverySocketAndStopsItsThreads) {
   }
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+// The check sees each connection once; a refused one is closed unanswered,
+// on the page's port too.
+TEST(LocalHTTPServerTest, OnlyConnectionsTheCheckAdmitsAreServed) {
+  LocalHTTPServer server(0, gateOver(std::make_shared<FakeJobService>()));
+  server.servePage({0, std::make_shared<PageFiles>(PageFiles{})});
+  std::atomic<bool> admit{false};
+  std::atomic<int> asked{0};
+  server.admitOnly([&](int) {
+    ++asked;
+    return admit.load();
+  });
+  server.start();
+  for (uint16_t port : {server.port(), server.pagePort()}) {
+    UniqueFD refused = connectLoopback(port);
+    ASSERT_TRUE(sendAll(refused.get(), healthRequest(port)));
+    EXPECT_EQ(readAll(refused.get()), "") << port;
+  }
+  admit = true;
+  auto answer = exchange(server.port(), healthRequest(server.port()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(asked.load(), 3);
 }
 
 }  // namespace
