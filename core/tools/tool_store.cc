@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -51,6 +52,31 @@ void removeLeftovers(const std::string& folder, std::string_view prefix) {
   }
 }
 
+// A version is one name inside the versions' folder, never a path.
+bool isVersionName(const std::string& version) {
+  return !version.empty() && version != "." && version != ".." &&
+         version.find('/') == std::string::npos;
+}
+
+// The versions' folder, opened without following a link: whatever else
+// stands where it should be (a link to another folder, say) is removed
+// itself, never what it names. Nothing when it is not there (and create is
+// false) or cannot be opened.
+std::optional<OpenFolder> versionsFolder(const std::string& toolFolder, bool create) {
+  try {
+    OpenFolder tools = OpenFolder::open(toolFolder);
+    struct stat st;
+    if (::fstatat(tools.fd(), "yt-dlp", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      std::fputs("Zarnel Video Engine: 工具文件夹中的 yt-dlp 不是文件夹（可能是链接），已将其删除。\n",
+                 stderr);
+      tools.removeQuietly("yt-dlp");
+    }
+    return tools.descend("yt-dlp", create);
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 FolderToolStore::FolderToolStore(std::string folder) : folder_(std::move(folder)) {}
@@ -80,14 +106,17 @@ std::string FolderToolStore::stage(std::string_view bytes) {
 }
 
 std::string FolderToolStore::install(const std::string& staged, const std::string& version) {
-  std::string parent = folder_ + "/yt-dlp";
-  createFolders(parent);
-  std::string target = parent + "/" + version;
+  if (!isVersionName(version)) throw errnoError(kCannotSave, EINVAL);
+  createFolders(folder_);
+  std::optional<OpenFolder> versions = versionsFolder(folder_, true);
+  if (!versions) throw errnoError(kCannotSave, ENOTDIR);
   // The staged file's own folder becomes the version's folder.
   std::string stagedFolder = std::filesystem::path(staged).parent_path().string();
-  removeQuietly(target);
-  if (::rename(stagedFolder.c_str(), target.c_str()) != 0) throw errnoError(kCannotSave, errno);
-  return target + "/yt-dlp";
+  versions->removeChildTree(version);
+  if (::renameat(AT_FDCWD, stagedFolder.c_str(), versions->fd(), version.c_str()) != 0) {
+    throw errnoError(kCannotSave, errno);
+  }
+  return folder_ + "/yt-dlp/" + version + "/yt-dlp";
 }
 
 void FolderToolStore::discard(const std::string& staged) {
@@ -95,14 +124,15 @@ void FolderToolStore::discard(const std::string& staged) {
 }
 
 std::optional<std::string> FolderToolStore::installed(const std::string& version) {
-  std::string path = folder_ + "/yt-dlp/" + version + "/yt-dlp";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return path;
+  if (!isVersionName(version)) return std::nullopt;
+  std::optional<OpenFolder> versions = versionsFolder(folder_, false);
+  if (!versions || !versions->holdsRegularFile(version + "/yt-dlp")) return std::nullopt;
+  return folder_ + "/yt-dlp/" + version + "/yt-dlp";
 }
 
 std::vector<std::string> FolderToolStore::versions() {
   std::vector<std::string> out;
+  if (!versionsFolder(folder_, false)) return out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/yt-dlp", ec)) {
     out.push_back(entry.path().filename().string());
@@ -111,7 +141,10 @@ std::vector<std::string> FolderToolStore::versions() {
 }
 
 void FolderToolStore::remove(const std::string& version) {
-  removeQuietly(folder_ + "/yt-dlp/" + version);
+  if (!isVersionName(version)) return;
+  if (std::optional<OpenFolder> versions = versionsFolder(folder_, false)) {
+    versions->removeChildTree(version);
+  }
 }
 
 std::optional<std::string> FolderToolStore::read(const std::string& path) {
