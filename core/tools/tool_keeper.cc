@@ -68,14 +68,21 @@ ToolKeeper::ToolKeeper(Settings settings, Parts parts)
 ToolKeeper::~ToolKeeper() = default;
 
 YtDlpTool ToolKeeper::ytDlpForJob() {
-  std::optional<std::string> version;
+  std::optional<Installed> current;
   {
     MutexLock lock(&mu_);
     if (settings_.environmentYtDlp) return {*settings_.environmentYtDlp};
-    if (record_.current) version = record_.current->version;
+    current = record_.current;
   }
-  std::optional<std::string> path = version ? parts_.store->installed(*version) : std::nullopt;
+  std::optional<std::string> path = current ? parts_.store->installed(current->version) : std::nullopt;
+  // A job runs only the bytes that were checked: a copy changed or planted
+  // since (with a record of its own making) is not run.
+  if (path) {
+    std::optional<std::string> bytes = parts_.store->read(*path);
+    if (!bytes || sha256Hex(*bytes) != current->sha256) path.reset();
+  }
   if (!path) return {settings_.bundledYtDlp};
+  const std::optional<std::string> version = current->version;
   MutexLock lock(&mu_);
   std::weak_ptr<const void>& slot = holds_[*version];
   std::shared_ptr<const void> hold = slot.lock();

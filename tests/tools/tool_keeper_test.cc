@@ -221,6 +221,17 @@ TEST_F(ToolKeeperTest, ACopyWhoseBytesChangedIsRefusedThoughItStillRuns) {
   }
 }
 
+// Bytes changed or planted between checks (the record names a digest they
+// do not have) are never what a job runs: the copy beside the engine is.
+TEST_F(ToolKeeperTest, AJobRunsOnlyTheBytesTheRecordVouchesFor) {
+  fakes_.files->put(kBundled, binary("2023.03.04"));
+  auto keeper = keeperWithOld();
+  fakes_.files->put(FakeStore::pathOf(kOld), binary(kOld) + "\nplanted");
+  EXPECT_EQ(keeper->ytDlpForJob().path, kBundled);
+  fakes_.files->put(FakeStore::pathOf(kOld), binary(kOld));
+  EXPECT_EQ(keeper->ytDlpForJob().path, FakeStore::pathOf(kOld));
+}
+
 TEST_F(ToolKeeperTest, ABrokenCopyIsMendedByTheNextRelease) {
   auto keeper = keeperWithOld();
   fakes_.files->put(FakeStore::pathOf(kOld), "broken");
