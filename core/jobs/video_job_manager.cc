@@ -11,6 +11,7 @@
 #include "core/jobs/job_files.h"
 #include "core/platform/desktop_reveal.h"
 #include "core/platform/random_bytes.h"
+#include "core/platform/safe_files.h"
 #include "core/platform/temporary_directory.h"
 #include "core/policy/ascii_text.h"
 #include "core/policy/engine_policy.h"
@@ -199,9 +200,21 @@ bool VideoJobManager::cancel(std::string_view id) {
 std::optional<std::string> VideoJobManager::completedFile(std::string_view id) {
   std::optional<VideoJobSnapshot> job = snapshot(id);
   if (!job || job->status != JobStatus::completed || !job->filename) return std::nullopt;
-  std::optional<std::string> target = revealTarget(downloads_, *job->filename);
-  if (!target || !fileExists(*target)) return std::nullopt;
-  return target;
+  // What the engine publishes: one regular file directly in the download
+  // folder, named for its mode. A history entry naming anything else (a
+  // link, a folder, a script, a path) opens nothing.
+  const std::string& name = *job->filename;
+  const std::string extension = "." + std::string(rawValue(job->mode));
+  if (name.find('/') != std::string::npos || name.size() <= extension.size() ||
+      !name.ends_with(extension) || name.starts_with(".")) {
+    return std::nullopt;
+  }
+  try {
+    if (!OpenFolder::open(downloads_).holdsRegularFile(name)) return std::nullopt;
+  } catch (const EngineError&) {
+    return std::nullopt;
+  }
+  return revealTarget(downloads_, name);
 }
 
 bool VideoJobManager::reveal(std::string_view id) {

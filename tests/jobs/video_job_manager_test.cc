@@ -390,6 +390,43 @@ TEST_F(ManagerTest, KeptJobsComeBackAndInterruptedOnesHaveFailed) {
   EXPECT_EQ(errorOf(*manager_, kURL, "mp4"), EnginePolicyError::queueFull);
 }
 
+// Open and reveal act only on what the engine publishes: a regular file
+// right in the download folder with its mode's extension. Entries of a
+// history written by someone else name anything else; nothing is started.
+TEST_F(ManagerTest, OpenAndRevealActOnlyOnAPublishedFile) {
+  std::filesystem::create_directories(downloads() + "/folder.mp4");
+  std::filesystem::create_directories(downloads() + "/sub");
+  std::ofstream(downloads() + "/x.mp4") << "video";
+  std::ofstream(downloads() + "/run.desktop") << "[Desktop Entry]";
+  std::ofstream(downloads() + "/script.sh") << "#!/bin/sh";
+  std::ofstream(downloads() + "/clip.mp3") << "audio";
+  std::filesystem::create_symlink("/etc/passwd", downloads() + "/passwd.mp4");
+  desktopStandIn(folder_.path(), "gdbus");
+  desktopStandIn(folder_.path(), "xdg-open");
+  const std::vector<std::string> refused = {"run.desktop", "script.sh", "folder.mp4", "passwd.mp4",
+                                            "sub/../x.mp4", "clip.mp3", ".mp4"};
+  std::vector<VideoJobSnapshot> kept;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    VideoJobSnapshot s = keptEnding("refused-" + std::to_string(i), JobStatus::completed, 1000);
+    s.filename = refused[i];
+    kept.push_back(s);
+  }
+  VideoJobSnapshot published = keptEnding("published", JobStatus::completed, 2000);
+  published.filename = "x.mp4";
+  kept.push_back(published);
+  restart(std::make_shared<MemoryHistory>(kept));
+
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const std::string id = "refused-" + std::to_string(i);
+    EXPECT_FALSE(manager_->open(id)) << refused[i];
+    EXPECT_FALSE(manager_->reveal(id)) << refused[i];
+  }
+  // The one command started is the published file's.
+  EXPECT_TRUE(manager_->open("published"));
+  ASSERT_TRUE(testing::eventually([&] { return !readLog(folder_.path()).empty(); }));
+  EXPECT_EQ(readLog(folder_.path()), "xdg-open " + downloads() + "/x.mp4\n");
+}
+
 TEST_F(ManagerTest, KeepsTheNewestFiveHundredEndings) {
   std::vector<VideoJobSnapshot> kept;
   for (int i = 0; i < 600; ++i) {
