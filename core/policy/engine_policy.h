@@ -17,8 +17,12 @@ namespace EnginePolicy {
 // origins; nothing else is normalised.
 bool isAllowedOrigin(std::string_view origin);
 
+// The longest address taken, in bytes as trimmed: a page's own address is
+// far shorter, and every job keeps its address in memory and in the history.
+inline constexpr size_t kMaxURLBytes = 8192;
+
 // Returns the address to download (the trimmed input as parsed), or throws
-// EnginePolicyError invalidURL / unsupportedAddress.
+// EnginePolicyError urlTooLong / invalidURL / unsupportedAddress.
 std::string validateMediaURL(std::string_view text);
 
 // mp4 only when requested is exactly "mp4" and hasVideo; mp3 otherwise.

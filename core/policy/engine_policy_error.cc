@@ -18,6 +18,8 @@ std::string_view EnginePolicyError::message(Case c) {
       return "下载模式无效。";
     case queueFull:
       return "本机下载队列已满，请等当前任务完成后再添加。";
+    case urlTooLong:
+      return "链接过长（超过 8 KB），请粘贴视频页面本身的地址。";
   }
   return {};
 }

@@ -7,11 +7,11 @@
 
 namespace zarnel {
 
-// The four policy errors. description() is the case's Chinese message, byte
+// The policy errors. description() is the case's Chinese message, byte
 // for byte. Two errors are equal when their cases are equal.
 class EnginePolicyError : public EngineError {
  public:
-  enum Case { invalidURL, unsupportedAddress, invalidMode, queueFull };
+  enum Case { invalidURL, unsupportedAddress, invalidMode, queueFull, urlTooLong };
 
   explicit EnginePolicyError(Case c);
 

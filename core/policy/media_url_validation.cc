@@ -109,6 +109,7 @@ bool carriesSmuggledData(const Components& c) {
 
 std::string validateMediaURL(std::string_view text) {
   const std::string_view trimmed = trimUnicodeWhitespace(text);
+  if (trimmed.size() > kMaxURLBytes) throw EnginePolicyError(EnginePolicyError::urlTooLong);
   const std::optional<Components> c = parseComponents(trimmed);
   if (!c) throw EnginePolicyError(EnginePolicyError::invalidURL);
   const std::string scheme = unicodeLowercase(c->scheme);

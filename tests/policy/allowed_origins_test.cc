@@ -75,6 +75,7 @@ TEST(EnginePolicyErrorTest, EachCaseCarriesItsMessage) {
       {EnginePolicyError::unsupportedAddress, "本机或内网地址不支持下载。"},
       {EnginePolicyError::invalidMode, "下载模式无效。"},
       {EnginePolicyError::queueFull, "本机下载队列已满，请等当前任务完成后再添加。"},
+      {EnginePolicyError::urlTooLong, "链接过长（超过 8 KB），请粘贴视频页面本身的地址。"},
   };
   for (const auto& tc : cases) {
     EnginePolicyError e(tc.c);

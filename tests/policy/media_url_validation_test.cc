@@ -257,6 +257,18 @@ TEST(MediaURLValidationTest, RefusesWhatIsNoPublicWebAddress) {
   for (const char* text : cases) EXPECT_EQ(refusal(text), kInvalid) << text;
 }
 
+TEST(MediaURLValidationTest, RefusesAddressesLongerThan8KiB) {
+  const std::string start = "https://example.com/watch?v=";
+  const std::string longest = start + std::string(EnginePolicy::kMaxURLBytes - start.size(), 'a');
+  EXPECT_EQ(refusal(longest), std::nullopt);
+  // Surrounding blanks are not the address's.
+  EXPECT_EQ(refusal("  " + longest + "\n"), std::nullopt);
+  EXPECT_EQ(refusal(longest + "a"), EnginePolicyError::urlTooLong);
+  // Before anything else is judged.
+  EXPECT_EQ(refusal("http://127.0.0.1/" + std::string(EnginePolicy::kMaxURLBytes, 'a')),
+            EnginePolicyError::urlTooLong);
+}
+
 TEST(MediaURLValidationTest, ChecksInOrder) {
   // A credential is refused as a malformed address even before a local host.
   EXPECT_EQ(refusal("http://user@localhost/"), kInvalid);
