@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/policy/ascii_text.h"
 #include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
 #include "core/policy/unicode_text.h"
@@ -30,14 +31,16 @@ bool inPrefix(std::uint32_t address, std::uint32_t prefix, int bits) {
 }
 
 bool privateV4(std::uint32_t a) {
+  // In 192.0.0.0/24, two anycast services are reachable from anywhere.
+  if (a == 0xC0000009 || a == 0xC000000A) return false;
   static constexpr struct {
     std::uint32_t prefix;
     int bits;
   } kRanges[] = {
       {0x00000000, 8},  {0x0A000000, 8},  {0x64400000, 10}, {0x7F000000, 8},
       {0xA9FE0000, 16}, {0xAC100000, 12}, {0xC0A80000, 16}, {0xC0000000, 24},
-      {0xC0000200, 24}, {0xC6120000, 15}, {0xC6336400, 24}, {0xCB007100, 24},
-      {0xE0000000, 3},
+      {0xC0000200, 24}, {0xC0586300, 24}, {0xC6120000, 15}, {0xC6336400, 24},
+      {0xCB007100, 24}, {0xE0000000, 3},
   };
   for (const auto& range : kRanges) {
     if (inPrefix(a, range.prefix, range.bits)) return true;
@@ -159,11 +162,29 @@ void checkHost(std::string_view url, std::string host, bool decoded) {
   // Raw escapes are harmless: no resolver takes "%31" for a digit.
   if (decoded && host.find('%') != std::string::npos) violation(url, host, "a percent sign");
 
-  // The numeric reading the downloader's resolver makes of the host.
+  // The numeric reading the downloader's resolver makes of the host. A
+  // number written any other way is allowed when it spells a public address,
+  // but a resolver or proxy that reads leading zeros as decimal must not
+  // find a private one either.
   bool canonical = false;
   if (std::optional<std::uint32_t> v4 = atonExact(host, &canonical)) {
     if (privateV4(*v4)) violation(url, host, "a private IPv4 address");
-    if (!canonical) violation(url, host, "a non-canonical number");
+    if (!canonical) {
+      std::string decimal;
+      for (std::size_t i = 0; i < host.size(); ++i) {
+        const bool partStart = i == 0 || host[i - 1] == '.';
+        if (partStart && host[i] == '0' && i + 1 < host.size() && host[i + 1] >= '0' &&
+            host[i + 1] <= '9') {
+          continue;  // a leading zero, read as decimal
+        }
+        decimal += host[i];
+      }
+      bool ignored = false;
+      std::optional<std::uint32_t> asDecimal = atonExact(decimal, &ignored);
+      if (asDecimal && decimal.find_first_of("xX") == std::string::npos && privateV4(*asDecimal)) {
+        violation(url, host, "a number whose decimal reading is private");
+      }
+    }
   }
   if (host.find('\0') == std::string::npos) {
     std::array<std::uint8_t, 16> b;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/policy/ascii_text.h"
 #include "core/policy/unicode_text.h"
 #include "core/server/http_request.h"
 #include "core/server/request_reader.h"
