@@ -1,7 +1,7 @@
 // The engine's yt-dlp on the page: which version runs and where it comes
-// from, the state of the engine's updater, a "检查更新" button, the progress
-// of an update, and the same button on a job that failed in a way a newer
-// yt-dlp may mend.
+// from, the JavaScript runtime it gets, the state of the engine's updater,
+// a "检查更新" button, the progress of an update, and the same button on a
+// job that failed in a way a newer yt-dlp may mend.
 import * as api from './api.js';
 
 const BUSY_POLL_MS = 700;
@@ -16,6 +16,7 @@ const SOURCE_TEXT = {
 };
 const UNBOXED_TEXT = '本机不允许为下载工具建立隔离环境（用户命名空间未开启），工具直接在本机运行；下载地址仍会经过视频引擎的检查。';
 const RUNTIME_TEXT = { deno: 'Deno', node: 'Node.js', quickjs: 'QuickJS', bun: 'Bun' };
+const RUNTIME_SOURCE_TEXT = { system: '本机已安装', managed: '由视频引擎自动下载并校验' };
 
 let section = null;
 let status = null;
@@ -63,10 +64,19 @@ function stateText(s) {
   return `最新版本 ${y.latestVersion}${seen}。`;
 }
 
+// Which runtime yt-dlp gets and where it came from; without one, what the
+// person can do about it.
 function runtimeText(r) {
-  if (r.name) return `JavaScript 运行环境：${RUNTIME_TEXT[r.name] ?? r.name} ${r.version ?? ''}`.trim();
+  if (r.name) {
+    const name = `${RUNTIME_TEXT[r.name] ?? r.name} ${r.version ?? ''}`.trim();
+    return `JavaScript 运行环境：${name}（${RUNTIME_SOURCE_TEXT[r.source] ?? '本机已安装'}）`;
+  }
   if (!r.checkedAt) return '';
-  return '未找到 yt-dlp 可用的 JavaScript 运行环境（Deno 2.3 或 Node.js 22 以上），部分网站（如 YouTube）的视频可能无法下载。';
+  const missing = '未找到 yt-dlp 可用的 JavaScript 运行环境，部分网站（如 YouTube）的视频可能无法下载。';
+  if (r.message) {
+    return `${missing}视频引擎未能自动下载 Deno：${r.message}请检查网络或代理设置后点击“检查更新”重试；也可以自行安装 Deno 2.3 或 Node.js 22 以上版本，装好后点击“检查更新”。`;
+  }
+  return `${missing}请安装 Deno 2.3 或 Node.js 22 以上版本（Debian 12 自带的 Node.js 18 版本过低，安装方法见 https://deno.com ），装好后点击“检查更新”。`;
 }
 
 function show() {

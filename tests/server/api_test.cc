@@ -321,7 +321,7 @@ TEST_F(ApiToolsTest, StatusIsGatedLikeTheJobRoutes) {
   EXPECT_EQ(answer->body,
             R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,"boxed":false,)"
             R"("ytDlp":{"name":"yt-dlp","version":null,"source":"bundled","latestVersion":null,"checkedAt":null},)"
-            R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null}})");
+            R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null,"message":null}})");
   EXPECT_EQ(send("GET", "/api/video/tools", {})->status, 403);
   EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kJSONType}, "{}")->status, 403);
   EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kMarker}, "{}")->status, 400);

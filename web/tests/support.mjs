@@ -175,9 +175,10 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
     http_proxy: proxy ?? 'http://127.0.0.1:9',
     // No test reaches the internet: no automatic checks for a newer yt-dlp,
-    // and "检查更新" asks a port where nothing listens.
+    // and "检查更新" asks ports where nothing listens.
     ZARNEL_VIDEO_AUTO_UPDATE: '0',
     ZARNEL_VIDEO_YTDLP_RELEASES: 'https://127.0.0.1:9/releases/latest',
+    ZARNEL_VIDEO_DENO_MIRROR: 'https://127.0.0.1:9',
     PATH: binDir ? `${binDir}:${env.PATH}` : env.PATH,
     ...extra,
   });

@@ -38,6 +38,62 @@ test('the page shows which yt-dlp runs and offers to check for a newer one', asy
   // The check asked the version of the yt-dlp beside the engine.
   assert.match(await page.locator('#tools-version').textContent(), /^yt-dlp \d{4}\.\d{2}\.\d{2}，随视频引擎安装$/);
   assert.equal(await page.locator('#tools-check').isEnabled(), true);
+
+  // The same check looked for a JavaScript runtime and, finding none that
+  // yt-dlp accepts (Debian's Node.js is too old), tried to fetch the
+  // engine's Deno from a mirror where nothing listens: the page says so, and
+  // what to do.
+  const tools = await page.evaluate(async (port) =>
+    (await fetch(`http://127.0.0.1:${port}/api/video/tools`)).json(), s.ENGINE_PORT);
+  const runtime = await page.locator('#tools-runtime').textContent();
+  if (tools.runtime.source === 'system') {
+    assert.match(runtime, /^JavaScript 运行环境：.*（本机已安装）$/);
+  } else {
+    assert.equal(tools.runtime.message, '无法连接 Deno 的下载服务器，请检查网络或代理设置后再试。');
+    assert.equal(runtime, '未找到 yt-dlp 可用的 JavaScript 运行环境，部分网站（如 YouTube）的视频可能无法下载。' +
+      '视频引擎未能自动下载 Deno：无法连接 Deno 的下载服务器，请检查网络或代理设置后再试。' +
+      '请检查网络或代理设置后点击“检查更新”重试；也可以自行安装 Deno 2.3 或 Node.js 22 以上版本，装好后点击“检查更新”。');
+  }
+});
+
+test('the page says which runtime yt-dlp gets, where it came from, and what to do without one', async () => {
+  // States this machine's engine cannot reach by itself: its answer, with
+  // the runtime replaced.
+  const real = await page.evaluate(async (port) =>
+    (await fetch(`http://127.0.0.1:${port}/api/video/tools`)).json(), s.ENGINE_PORT);
+  const checkedAt = '2026-12-01T08:00:00Z';
+  const cases = [
+    [{ name: 'deno', version: '2.9.6', source: 'managed', checkedAt, message: null },
+      'JavaScript 运行环境：Deno 2.9.6（由视频引擎自动下载并校验）'],
+    [{ name: 'node', version: '22.11.0', source: 'system', checkedAt, message: null },
+      'JavaScript 运行环境：Node.js 22.11.0（本机已安装）'],
+    [{ name: null, version: null, source: null, checkedAt, message: null },
+      '未找到 yt-dlp 可用的 JavaScript 运行环境，部分网站（如 YouTube）的视频可能无法下载。' +
+      '请安装 Deno 2.3 或 Node.js 22 以上版本（Debian 12 自带的 Node.js 18 版本过低，安装方法见 https://deno.com ），装好后点击“检查更新”。'],
+    [{ name: null, version: null, source: null, checkedAt: null, message: null }, null],
+  ];
+  try {
+    for (const [runtime, text] of cases) {
+      await page.unroute('**/api/video/tools');
+      await page.route('**/api/video/tools', (route) => route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        headers: { 'access-control-allow-origin': s.PAGE_ORIGIN },
+        body: JSON.stringify({ ...real, runtime: { ...runtime, latestVersion: null } }),
+      }));
+      await page.reload();
+      await live(page.locator('#tools').waitFor());
+      const line = page.locator('#tools-runtime');
+      if (text === null) {
+        assert.equal(await line.isHidden(), true);
+      } else {
+        assert.equal(await line.textContent(), text);
+      }
+    }
+  } finally {
+    await page.unroute('**/api/video/tools');
+    await page.reload();
+  }
 });
 
 test('a job that failed in a way a newer yt-dlp may mend offers the check on its card', async () => {
