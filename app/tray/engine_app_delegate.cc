@@ -90,7 +90,10 @@ void EngineAppDelegate::applicationDidFinishLaunching() {
   createStatusItem();
 }
 
-void EngineAppDelegate::openWebsite() { openInDefaultBrowser(host_.pageAddress); }
+void EngineAppDelegate::openWebsite() {
+  const char* address = host_.pageAddress();
+  if (address[0] != '\0') openInDefaultBrowser(address);
+}
 
 void EngineAppDelegate::checkForUpdates() { host_.checkForUpdates(); }
 
@@ -126,10 +129,18 @@ void EngineAppDelegate::createStatusItem() {
   gtk_widget_set_sensitive(ready, FALSE);
   gtk_menu_shell_append(shell, ready);
 
+  const char* notice = host_.pageNotice();
+  if (notice[0] != '\0') {
+    GtkWidget* line = gtk_menu_item_new_with_label(notice);
+    gtk_widget_set_sensitive(line, FALSE);
+    gtk_menu_shell_append(shell, line);
+  }
+
   gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
 
   GtkWidget* open = gtk_menu_item_new_with_label(kOpenEntry);
   g_signal_connect(open, "activate", G_CALLBACK(onOpenWebsite), this);
+  gtk_widget_set_sensitive(open, host_.pageAddress()[0] != '\0');
   gtk_menu_shell_append(shell, open);
 
   GtkWidget* update = gtk_menu_item_new_with_label(kUpdateEntry);

@@ -31,7 +31,7 @@ class EngineAppDelegate {
   void applicationDidFinishLaunching();
 
   // Menu action: opens the video page (the host's pageAddress) in the
-  // default browser.
+  // default browser; nothing when there is none.
   void openWebsite();
 
   // Menu action: asks the engine to check for a newer yt-dlp (the check runs
