@@ -59,6 +59,15 @@ UniqueFD holdPort(uint16_t port) {
   return holder;
 }
 
+// Terminates the engine if the test ends before it does, so that a failed
+// assertion does not wait for the engine's end.
+struct StopsAtEnd {
+  Subprocess& engine;
+  ~StopsAtEnd() {
+    if (engine.isRunning()) engine.terminate();
+  }
+};
+
 class EngineProcessTest : public ::testing::Test {
  protected:
   EngineProcessTest() {
@@ -242,6 +251,7 @@ TEST_F(EngineProcessTest, TakenPagePortMovesThePageAndOnlyItsOriginIsAllowed) {
     own = holdPort(kPagePort);
   }
   auto engine = start();
+  StopsAtEnd stops{*engine};
   ASSERT_TRUE(answers(*engine));
   EXPECT_TRUE(eventually([&] { return !output().empty(); }));
   const std::string said = output();
