@@ -20,4 +20,11 @@ TrayPage trayPage(std::string_view configured, uint16_t servedPort) {
   return {ownPageAddress(servedPort), movedPageNotice(servedPort)};
 }
 
+TrayPage runningEnginePage(std::string_view configured, bool usualPortOurs) {
+  if (configured != ownPageAddress(kPagePort) || usualPortOurs) return {std::string(configured), ""};
+  return {"", "本机视频页面端口 " + std::to_string(kPagePort) +
+                  " 已被其他程序占用，因此不打开这个地址；视频页面的实际地址见已在运行的视频引擎的托盘菜单"
+                  "（无界面运行时见它的标准错误输出）。"};
+}
+
 }  // namespace zarnel

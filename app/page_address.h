@@ -30,6 +30,12 @@ struct TrayPage {
 // port, which someone else may answer).
 TrayPage trayPage(std::string_view configured, uint16_t servedPort);
 
+// For a launch that found an engine of ours already running: its page is
+// opened on the usual port only when this user's socket serves it there
+// (usualPortOurs); otherwise nothing is opened and the notice says where to
+// find the address.
+TrayPage runningEnginePage(std::string_view configured, bool usualPortOurs);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_APP_PAGE_ADDRESS_H_

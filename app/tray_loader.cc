@@ -45,7 +45,8 @@ int startEngine(char* error, unsigned long size) {
     // A second launch (the menu entry twice, autostart beside the service)
     // finds its own engine on the port: not a failure.
     if (e.code() == EADDRINUSE && engineAnswersHealth(kServicePort, kHealthLimit)) {
-      trayPageSlot() = trayPage(kPageAddress, kPagePort);
+      trayPageSlot() = runningEnginePage(
+          kPageAddress, portServedByThisUser(kPagePort, kHealthLimit));
       return ZARNEL_TRAY_ENGINE_ALREADY_RUNS;
     }
     description = e.description();

@@ -26,9 +26,10 @@ struct ZarnelTrayHost {
   // the engine actually serves (or the build's product site). Empty when
   // there is no page to open. Main thread.
   const char* (*pageAddress)(void);
-  // A line for the menu about the page (that its usual address is held by
-  // another program and where it is instead), once startEngine has returned
-  // 0; empty when there is nothing to say. Main thread.
+  // A line about the page, once startEngine has returned 0 (for the menu:
+  // its usual address is held by another program and where it is instead)
+  // or ZARNEL_TRAY_ENGINE_ALREADY_RUNS (shown when there is no page to open);
+  // empty when there is nothing to say. Main thread.
   const char* (*pageNotice)(void);
   // The folder holding the executable's real file (and the module); the
   // tray's icon lies in its "icons" subfolder.

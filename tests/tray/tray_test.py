@@ -229,6 +229,37 @@ class MovedPageTest(DesktopTestCase):
         self.assertEqual((status, out, err), (0, "", "Zarnel Video Engine: " + notice + "。\n"))
 
 
+class MovedPageSecondLaunchTest(DesktopTestCase):
+    """A second launch while our engine runs and another program holds 8766:
+    it cannot tell where that engine's page is, so it opens nothing and says
+    so in an alert, then ends with status 0."""
+    desktop_options = {"with_accessibility": True}
+
+    def test_second_launch_opens_nothing_and_says_why(self):
+        foreign = ForeignPageListener()
+        self.addCleanup(foreign.close)
+        first = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(first)
+        second = Tray(self.desktop, ENGINE)
+        headline = "Zarnel 视频引擎已在运行"
+        windows = wait_until(lambda: self.desktop.visible_windows(f"^{headline}$") or second.process.poll() is not None,
+                             10, "the alert window")
+        self.assertIsNone(second.process.poll(), "the second launch ended without the alert")
+        accessibles = self.desktop.accessible_window(second.process.pid, "alert")
+        self.assertEqual([a["text"] for a in accessibles if a["role"] == "label"], [
+            headline,
+            "本机视频页面端口 8766 已被其他程序占用，因此不打开这个地址；视频页面的实际地址见已在运行的"
+            "视频引擎的托盘菜单（无界面运行时见它的标准错误输出）。"])
+        env = self.desktop.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=10)
+        self.assertEqual(second.wait(10)[0], 0)
+        self.assertEqual(self.desktop.browser_calls(), [])
+        self.assertEqual(self.desktop.registrations(), [registration])
+        first.process.terminate()
+        self.assertEqual(first.wait(10)[0], 0)
+
+
 class XdgOpenFallbackTest(DesktopTestCase):
     desktop_options = {"default_browser": False}
 
