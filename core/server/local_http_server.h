@@ -95,7 +95,8 @@ class LocalHTTPServer {
   // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
   // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
   // then "：" and the system's text) and leaves no socket open. The page's
-  // port is no condition of the start: when it cannot be bound the API
+  // port is no condition of the start: when it is held by another socket
+  // the page moves (see PageOptions); when no port can be had the API
   // serves alone and pageError() says why. Call once.
   void start();
 
@@ -103,12 +104,12 @@ class LocalHTTPServer {
   uint16_t port() const { return boundPort_; }
 
   // The page's bound port once it is served, else 0. It differs from the
-  // port asked for when another socket held that one; the server then also
-  // holds ::1 on its port (bound, not listening), so that no one else can
+  // port asked for when another socket held that one. The server also holds
+  // ::1 on this port (bound, never listening), so that no one else can
   // answer the page's name localhost there.
   uint16_t pagePort() const { return pagePort_; }
-  // Why the page asked for is not served ("本机视频页面端口 <port>
-  // 已被占用或无法启动：" and the system's text); nothing when it is, or was
+  // Why no page is served ("本机视频页面端口 <port> 已被占用或无法启动：" and
+  // the system's text); nothing when it is (on its port or another), or was
   // not asked for.
   const std::optional<EngineError>& pageError() const { return pageError_; }
 
