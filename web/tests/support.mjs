@@ -204,6 +204,8 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     // crash fails the case at once, with the signal, instead of timing out.
     died: exited.then(() => {
       if (stopped) return new Promise(() => {}); throw new Error(`the engine ended: ${child.signalCode ?? `exit ${child.exitCode}`} ${stderr}`); }),
+    // What the engine has said on standard error so far.
+    stderr: () => stderr,
     // How the engine ended, if it did: a crash shows up here.
     ended: () => (child.exitCode === null && child.signalCode === null
       ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
@@ -302,10 +304,11 @@ function siteHandler(req, res) {
   });
 }
 
-// A plain http site on an ephemeral 127.0.0.1 port.
-export async function startForeignSite() {
+// A plain http site serving a copy of the product page on 127.0.0.1:port
+// (an ephemeral one by default).
+export async function startForeignSite(port = 0) {
   const server = createHttpServer(siteHandler);
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
