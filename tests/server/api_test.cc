@@ -319,7 +319,7 @@ TEST_F(ApiTest, AFailedJobsDetailIsBoundedAndCleaned) {
   auto answer = engine.get("/api/video/jobs/" + id);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  const nlohmann::json job = nlohmann::json::parse(answer->body);  // throws on bad UTF-8
+  nlohmann::json job = nlohmann::json::parse(answer->body);  // throws on bad UTF-8
   EXPECT_EQ(job["error"], "页面不存在或已被删除。");
   EXPECT_EQ(job["updateMayHelp"], false);
   ASSERT_TRUE(job["detail"].is_string()) << answer->body;
