@@ -180,12 +180,13 @@ Attempt runAttempt(const JobWork& work, int number) {
 }
 
 // The ending of an attempt whose file passed its check.
-JobEnding publish(const StagingFolder& staging, const Attempt& checked, bool retried) {
+JobEnding publish(const StagingFolder& staging, const Attempt& checked, bool retried,
+                  const std::vector<std::string>& secrets) {
   if (!checked.place) return JobEnding::failed(std::string(kOutputOutsideFolder));
   try {
     return JobEnding::completed(staging.publish(*checked.place), checked.mode);
   } catch (const std::exception& e) {
-    return endingFromError(e.what(), retried, {});
+    return endingFromError(e.what(), retried, secrets);
   }
 }
 
@@ -259,7 +260,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     // Only a job that made another attempt may say it retried.
     const bool retried = number > 1;
     if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging, &attempt)) return *stop;
-    if (attempt.checked) return publish(*staging, attempt, retried);
+    if (attempt.checked) return publish(*staging, attempt, retried, secrets);
     if (settings_.proxy && settings_.proxy->refusedFor(job.id())) {
       return localAddressEnding(attempt.words(), secrets);
     }
