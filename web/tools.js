@@ -1,13 +1,16 @@
 // The engine's yt-dlp on the page: which version runs and where it comes
-// from, the JavaScript runtime it gets, the state of the engine's updater,
-// a "检查更新" button, the progress of an update, and the same button on a
-// job that failed in a way a newer yt-dlp may mend.
+// from, a warning when it is old, the JavaScript runtime it gets, the state
+// of the engine's updater, a "检查更新" button, the progress of an update,
+// and the same button on a job that failed in a way a newer yt-dlp may mend
+// (as the engine judges it).
 import * as api from './api.js';
 
 const BUSY_POLL_MS = 700;
 const IDLE_POLL_MS = 30000;
-// The part of the engine's failure message that suggests a newer yt-dlp.
-const UPDATE_HINT = '更新 yt-dlp';
+// Sites change faster than this; yt-dlp's versions are its release dates.
+const STALE_DAYS = 60;
+const DAY_MS = 24 * 60 * 60 * 1000;
+const STALE_TEXT = `当前 yt-dlp 已超过 ${STALE_DAYS} 天未更新，部分网站可能无法下载；更新失败时仍会用现有版本尝试下载。`;
 
 const SOURCE_TEXT = {
   managed: '自动更新的副本',
@@ -33,6 +36,7 @@ function build() {
   section.replaceChildren(
     el('p', { className: 'tools-line' }),
     el('div', { className: 'tools-progress' }),
+    el('p', { className: 'tools-age', id: 'tools-age' }),
     el('p', { className: 'tools-state' }),
     el('p', { className: 'tools-runtime' }),
     el('p', { className: 'tools-box' }),
@@ -64,6 +68,16 @@ function stateText(s) {
   return `最新版本 ${y.latestVersion}${seen}。`;
 }
 
+// True when version ("2023.03.04", also with a build number after it) is
+// a release date more than STALE_DAYS before now; false when it is not a
+// date at all.
+export function isStale(version, now = Date.now()) {
+  const date = /^(\d{4})\.(\d{2})\.(\d{2})(?:\.|$)/.exec(String(version ?? ''));
+  if (!date) return false;
+  const released = Date.UTC(Number(date[1]), Number(date[2]) - 1, Number(date[3]));
+  return now - released > STALE_DAYS * DAY_MS;
+}
+
 // Which runtime yt-dlp gets and where it came from; without one, what the
 // person can do about it.
 function runtimeText(r) {
@@ -90,6 +104,9 @@ function show() {
   const value = Math.max(0, Math.min(100, Number(status.progress) || 0));
   section.querySelector('#tools-progress').value = value;
   section.querySelector('#tools-percent').textContent = `${value}%`;
+  const age = section.querySelector('#tools-age');
+  age.textContent = isStale(y.version) ? STALE_TEXT : '';
+  age.hidden = !age.textContent;
   const state = section.querySelector('#tools-state');
   state.textContent = stateText(status);
   state.hidden = !state.textContent;
@@ -134,11 +151,11 @@ export async function checkForUpdates() {
   schedule();
 }
 
-// Shows "检查更新" on a failed job's card when its message suggests a newer
-// yt-dlp; called by the page whenever it draws the card.
+// Shows "检查更新" on a failed job's card when the engine says a newer
+// yt-dlp may help; called by the page whenever it draws the card.
 export function offerUpdateOnCard(card, job) {
   let button = card.querySelector('[data-role="update-yt-dlp"]');
-  const wanted = job.status === 'failed' && typeof job.error === 'string' && job.error.includes(UPDATE_HINT);
+  const wanted = job.status === 'failed' && job.updateMayHelp === true;
   if (!wanted) {
     button?.remove();
     return;
