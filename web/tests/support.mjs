@@ -256,7 +256,16 @@ export function makeRecordingBin(dir, names) {
     writeFileSync(file, `#!/bin/sh\nprintf '%s' "${name}" >> '${log}'\nfor a in "$@"; do printf ' %s' "$a" >> '${log}'; done\necho >> '${log}'\nexit 0\n`);
     chmodSync(file, 0o755);
   }
-  return { bin, calls: () => readFileSync(log, 'utf8') };
+  const calls = () => readFileSync(log, 'utf8');
+  // The engine answers once the command has started, not when it has
+  // written its record: wait until the record satisfies `seen`.
+  const waitForCall = async (seen, timeoutMs = 15000) => {
+    for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(20)) {
+      if (seen(calls())) return;
+    }
+    throw new Error(`the expected desktop call did not come; calls: ${JSON.stringify(calls())}`);
+  };
+  return { bin, calls, waitForCall };
 }
 
 // The real FFmpeg behind a door: a run whose arguments name `marker` (the
