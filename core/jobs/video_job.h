@@ -17,8 +17,9 @@ namespace zarnel {
 // (VideoJob::end).
 class JobEnding {
  public:
-  // "completed", progress 100, the file name and the mode finally used.
-  static JobEnding completed(std::string filename, VideoMode mode);
+  // "completed", progress 100, the file name, the mode finally used and
+  // which file was published under that name.
+  static JobEnding completed(std::string filename, VideoMode mode, FileIdentity file);
   // "failed" with error as the person's message.
   static JobEnding failed(std::string error);
   // "cancelled" when the job was cancelled by the time the ending is
@@ -29,12 +30,13 @@ class JobEnding {
  private:
   friend class VideoJob;
   enum class Kind { kCompleted, kFailed, kFailedUnlessCancelled, kCancelled };
-  JobEnding(Kind kind, std::string text, VideoMode mode)
-      : kind_(kind), text_(std::move(text)), mode_(mode) {}
+  JobEnding(Kind kind, std::string text, VideoMode mode, FileIdentity file = {})
+      : kind_(kind), text_(std::move(text)), mode_(mode), file_(file) {}
 
   Kind kind_;
   std::string text_;  // the file name or the error
   VideoMode mode_;
+  FileIdentity file_;
 };
 
 // The live job: its public state, its cancel flag and the tool process that

@@ -62,7 +62,8 @@ class LocalHTTPServer {
 
   // Makes the API's handler once start() has bound the port: apiPort is the
   // bound one, which a request's Host must name. Called once, by start(),
-  // before any request is read; it must return a handler.
+  // before any request is read; it must return a handler. An EngineError
+  // it throws leaves start() as a failed bind does.
   using APIHandlerMaker = std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort)>;
 
   // Whether the client of an accepted connection may be served.
