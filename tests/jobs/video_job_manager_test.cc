@@ -426,6 +426,9 @@ TEST_F(ManagerTest, OpenAndRevealActOnlyOnAPublishedFile) {
       {"clip.mp3", identityOf("clip.mp3")},  // not the job's mode
       {".mp4", std::nullopt},
       {"x.mp4", std::nullopt},  // kept without its identity, as before it was kept
+      {"folder.mp4", std::nullopt},
+      {"passwd.mp4", std::nullopt},
+      {"gone.mp4", std::nullopt},
       {"x.mp4", identityOf("script.sh")},
   };
   std::vector<VideoJobSnapshot> kept;
