@@ -295,7 +295,8 @@ TEST_P(StopSignalTest, MidDownloadLeavesNoToolNoStagingFolderNoTemporaryFile) {
   EXPECT_EQ(output(), "");
   // The job the stop ended is on disk as such before the process goes.
   const std::string state = home() + "/.local/state/zarnel-video-engine";
-  EXPECT_EQ(folderEntries(state), std::vector<std::string>{"jobs.json"});
+  // The history's lock file stays: every engine must lock the same one.
+  EXPECT_EQ(folderEntries(state), (std::vector<std::string>{"jobs.json", "jobs.json.lock"}));
   nlohmann::json kept = nlohmann::json::parse(readFile(state + "/jobs.json"), nullptr, false);
   ASSERT_TRUE(kept.is_object() && kept["jobs"].is_array() && kept["jobs"].size() == 1) << kept;
   EXPECT_EQ(kept["jobs"][0].value("status", ""), "failed");
