@@ -99,7 +99,7 @@ TEST_F(JobHistoryFileTest, OneHolderAtATime) {
   if (child == 0) ::_exit(JobHistoryFile(path()).holdExclusively() ? 1 : 0);
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took it too";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took it too " << status;
   first.reset();
   EXPECT_TRUE(second.holdExclusively());
   EXPECT_EQ(testing::folderEntries(folder()), std::vector<std::string>{"jobs.json.lock"});
