@@ -1,5 +1,6 @@
 #include "app/engine_runtime.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace zarnel {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = "zarnel-video-";
+constexpr std::string_view kHistoryInUse =
+    "另一个 Zarnel 视频引擎正在使用同一份任务记录，本次未启动。";
 
 // One running engine. Members are destroyed in reverse order: the server
 // (no more requests), then the registry, then the temporary folder.
@@ -116,7 +119,8 @@ void EngineRuntime::start() {
   VideoJobManager::Options options;
   options.temporaryDirectory = temporaryDirectory;
   options.desktopSearchPath = config.searchPath;
-  options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
+  auto history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
+  options.history = history;
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   // The tools reach the network only through it, for the engine's life.
   std::shared_ptr<ForwardProxy> proxy =
@@ -125,13 +129,20 @@ void EngineRuntime::start() {
   options.runner = boxed ? std::make_shared<SubprocessToolRunner>(config.toolBox, proxy)
                          : std::make_shared<SubprocessToolRunner>();
   options.proxy = std::move(proxy);
-  engine->manager =
-      std::make_shared<VideoJobManager>(std::move(config.ytDlp), std::move(config.ffmpeg),
-                                        std::move(config.downloads), std::move(options));
-
+  // The registry is made once the service port is bound: with the port, no
+  // other engine of this user runs in this network, and the message for a
+  // second start there stays the port's. An engine in another network may
+  // still run on the same files; the history's lock keeps this one from
+  // reading its running jobs as interrupted and writing them so.
   engine->server = std::make_shared<LocalHTTPServer>(
-      kServicePort, [jobs = engine->manager, keeper](uint16_t port, uint16_t pagePort) {
-        return std::make_unique<RequestGate>(port, pagePort, jobs, keeper);
+      kServicePort, [engine = engine.get(), history, keeper, options, ytDlp = config.ytDlp,
+                     ffmpeg = config.ffmpeg, downloads = config.downloads](uint16_t port,
+                                                                           uint16_t pagePort) {
+        if (!history->holdExclusively()) {
+          throw EngineError(std::string(kErrorDomain), EWOULDBLOCK, std::string(kHistoryInUse));
+        }
+        engine->manager = std::make_shared<VideoJobManager>(ytDlp, ffmpeg, downloads, options);
+        return std::make_unique<RequestGate>(port, pagePort, engine->manager, keeper);
       });
   // Another local user can send any header; only the engine's own user is
   // answered, on both ports, whatever the request says. A kernel that
@@ -152,8 +163,8 @@ void EngineRuntime::start() {
   }
   engine->server->start();
 
-  // Only the holder of the service port sweeps, so no other engine of this
-  // user runs beside it: what it finds was left by a run that ended.
+  // Another engine of this user may run in another network: what its jobs
+  // and its run hold is locked, and only what nobody holds goes.
   LockedTemporaryFolder::removeLeftovers(
       engine->temporaryFolder ? engine->temporaryFolder->parent() : root, kTemporaryPrefix);
   engine->manager->removeLeftoverStagingFolders();

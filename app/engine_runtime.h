@@ -15,17 +15,20 @@ class EngineRuntime {
  public:
   // Resolves the tool locations, the download folder and the history file,
   // makes the run's private temporary folder, starts the tools' forward
-  // proxy (their only way to the network), builds the job registry (with
-  // the jobs kept by the last run) and the loopback server (the API on
-  // 8767, the page from the resource directory's "web" folder on 8766, or,
-  // when another program holds 8766, on a port the kernel picks), and starts
-  // serving. Once the API's port is bound it removes what a killed run left
-  // (staging folders in the download folder, unlocked temporary folders of
-  // this user). A page that is not on 8766 is no failure: one line on
-  // standard error says where it is (movedPageNotice) or why there is none.
-  // Throws EngineError when the API's port cannot be bound (its description
-  // is a complete Chinese sentence, to be shown unchanged). Call once, from
-  // the main thread.
+  // proxy (their only way to the network), binds the API's port, takes the
+  // history file (a lock held for the engine's life), builds the job
+  // registry (with the jobs kept by the last run) and the loopback server
+  // (the API on 8767, the page from the resource directory's "web" folder
+  // on 8766, or, when another program holds 8766, on a port the kernel
+  // picks), and starts serving. Then it removes what a killed run left
+  // (staging folders in the download folder and temporary folders of this
+  // user that no running engine holds). A page that is not on 8766 is no
+  // failure: one line on standard error says where it is (movedPageNotice)
+  // or why there is none. Throws EngineError when the API's port cannot be
+  // bound, or when another engine (in another network, where the port is
+  // free) holds the history, code EWOULDBLOCK; its description is a complete
+  // Chinese sentence, to be shown unchanged. Call once, from the main
+  // thread.
   static void start();
 
   // The port the running engine serves its page on: kPagePort, another when

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/platform/error.h"
@@ -34,36 +33,35 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> stagingFolderIds(const std::string& downloads) {
-  std::vector<std::string> ids;
-  DIR* folder = ::opendir(downloads.c_str());
-  if (folder == nullptr) return ids;
-  const uid_t user = ::geteuid();
-  while (const struct dirent* entry = ::readdir(folder)) {
+void removeUnheldStagingFolders(const std::string& downloads) {
+  std::optional<OpenFolder> folder;
+  try {
+    folder.emplace(OpenFolder::open(downloads));
+  } catch (const EngineError&) {
+    return;
+  }
+  std::vector<std::string> names;
+  const int listed = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  while (const struct dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
-    if (!name.starts_with(kStagingPrefix) || name.size() == kStagingPrefix.size()) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) && st.st_uid == user) {
-      ids.emplace_back(name.substr(kStagingPrefix.size()));
+    if (name.starts_with(kStagingPrefix) && name.size() > kStagingPrefix.size()) {
+      names.emplace_back(name);
     }
   }
-  ::closedir(folder);
-  return ids;
-}
-
-void removeStagingFolder(const std::string& downloads, std::string_view id) {
-  try {
-    OpenFolder::open(downloads).removeChildTree(std::string(kStagingPrefix) + std::string(id));
-  } catch (const EngineError&) {
-  }
+  ::closedir(listing);
+  for (const std::string& name : names) folder->removeChildUnlessHeld(name);
 }
 
 StagingFolder::StagingFolder(const std::string& downloads, std::string_view id)
     : name_(std::string(kStagingPrefix) + std::string(id)),
       path_(joined(downloads, name_)),
       downloads_(OpenFolder::open(downloads)),
-      folder_(downloads_.createChild(name_)) {}
+      folder_(downloads_.createHeldChild(name_)) {}
 
 // Emptied through its own descriptor first: whatever may have been put in
 // its place by then is only unlinked.
@@ -83,11 +81,11 @@ bool StagingFolder::holdsRegularFile(const std::string& place) const {
 
 void StagingFolder::removeQuietly(const std::string& place) const { folder_.removeQuietly(place); }
 
-std::string StagingFolder::publish(const std::string& place) const {
+std::string StagingFolder::publish(const std::string& place, FileIdentity* identity) const {
   size_t slash = place.rfind('/');
-  if (slash == std::string::npos) return folder_.moveInto(place, downloads_, place);
+  if (slash == std::string::npos) return folder_.moveInto(place, downloads_, place, identity);
   OpenFolder target = downloads_.descend(std::string_view(place).substr(0, slash), true);
-  return folder_.moveInto(place, target, place.substr(slash + 1));
+  return folder_.moveInto(place, target, place.substr(slash + 1), identity);
 }
 
 }  // namespace zarnel

@@ -20,14 +20,11 @@ std::string temporaryFilePath(std::string_view temporaryDirectory, std::string_v
 // Deletes a file; failures are ignored, as clean-up never fails a job.
 void removeFileQuietly(const std::string& path);
 
-// The ids of the staging folders in downloads (see StagingFolder): folders
-// (not symbolic links) of this user named ".zarnel-<id>". Nothing when
-// downloads cannot be read.
-std::vector<std::string> stagingFolderIds(const std::string& downloads);
-
-// Removes downloads/.zarnel-<id> with everything in it, following no link;
-// failures are ignored.
-void removeStagingFolder(const std::string& downloads, std::string_view id);
+// Removes the staging folders (see StagingFolder) in downloads that no job
+// holds, of this engine or of any other running one: this user's folders
+// (not symbolic links) named ".zarnel-<id>", with everything in them.
+// Failures are ignored.
+void removeUnheldStagingFolders(const std::string& downloads);
 
 // Removes the file at path, if any, when destroyed. Not thread-safe.
 class TemporaryFile {
@@ -49,8 +46,9 @@ class TemporaryFile {
 // downloaded. It is created afresh (an entry already there is never used)
 // and held open: every check, move and removal inside it goes through its
 // descriptor, so no link planted in its place or inside it leads outside the
-// download folder. Removed with everything in it (partial files included)
-// when destroyed. Not thread-safe.
+// download folder. It is locked for as long as it exists, so that the sweep
+// of any engine (removeUnheldStagingFolders) leaves it alone. Removed with
+// everything in it (partial files included) when destroyed. Not thread-safe.
 class StagingFolder {
  public:
   // Creates downloads/.zarnel-<id>; throws EngineError when it cannot.
@@ -71,8 +69,9 @@ class StagingFolder {
 
   // Moves the regular file at place to the same relative place in the
   // download folder, never over an existing file ("name (2).ext"...).
-  // Returns its name there. Throws EngineError.
-  std::string publish(const std::string& place) const;
+  // Returns its name there and, in identity when given, which file it is.
+  // Throws EngineError.
+  std::string publish(const std::string& place, FileIdentity* identity = nullptr) const;
 
  private:
   // Constant after construction.

@@ -73,6 +73,17 @@ std::string JobHistoryFile::setAsideName(std::string_view path, UTCTime time) {
   return std::string(path) + ".broken-" + stamp;
 }
 
+bool JobHistoryFile::holdExclusively() {
+  try {
+    createPrivateFolders(parentFolder(path_));
+    std::optional<UniqueFD> lock = holdLockFile(path_ + ".lock");
+    if (!lock) return false;
+    lock_ = std::move(*lock);
+  } catch (const EngineError&) {
+  }
+  return true;
+}
+
 std::vector<VideoJobSnapshot> JobHistoryFile::load() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) != 0) return {};  // nothing kept yet
@@ -88,7 +99,8 @@ std::vector<VideoJobSnapshot> JobHistoryFile::load() {
 
 void JobHistoryFile::save(const std::vector<VideoJobSnapshot>& jobs) {
   const std::string text =
-      "{\"version\":" + std::to_string(kVersion) + ",\"jobs\":" + toJSONArray(jobs) + "}";
+      "{\"version\":" + std::to_string(kVersion) + ",\"jobs\":" +
+      toJSONArray(jobs, VideoJobSnapshot::Form::kHistory) + "}";
   createPrivateFolders(parentFolder(path_));
   replaceFileAtomically(path_, text);
 }

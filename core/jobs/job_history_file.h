@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/jobs/job_history.h"
+#include "core/platform/unique_fd.h"
 
 namespace zarnel {
 
@@ -13,6 +14,7 @@ namespace zarnel {
 // in the form of the API's answers.
 //
 // Thread-safety: as JobHistory; the path is constant after construction.
+// holdExclusively() is called before the object is shared, if at all.
 class JobHistoryFile final : public JobHistory {
  public:
   // Most bytes the file may hold; a bigger one is not the engine's.
@@ -30,12 +32,23 @@ class JobHistoryFile final : public JobHistory {
   // replaces the file atomically (replaceFileAtomically: mode 0600).
   void save(const std::vector<VideoJobSnapshot>& jobs) override;
 
+  // Takes the history for this object's life, so that no second engine of
+  // this user, in this process or another, writes its own jobs over this
+  // one's (each would keep the other's running jobs as interrupted): an
+  // exclusive lock on path + ".lock", made with the history's folder when
+  // missing. False when another holder has it. When no lock can be made
+  // there (a folder that cannot be written, a file system without locks),
+  // true: the history is then kept as before, without the guard.
+  bool holdExclusively();
+
   // path + ".broken-" + the time as 20260102T030405.678Z. Pure.
   static std::string setAsideName(std::string_view path, UTCTime time);
 
  private:
   // Constant after construction.
   const std::string path_;
+  // Set by holdExclusively(); closing it lets the lock go.
+  UniqueFD lock_;
 };
 
 }  // namespace zarnel

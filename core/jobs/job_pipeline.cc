@@ -184,7 +184,9 @@ JobEnding publish(const StagingFolder& staging, const Attempt& checked, bool ret
                   const std::vector<std::string>& secrets) {
   if (!checked.place) return JobEnding::failed(std::string(kOutputOutsideFolder));
   try {
-    return JobEnding::completed(staging.publish(*checked.place), checked.mode);
+    FileIdentity file;
+    std::string name = staging.publish(*checked.place, &file);
+    return JobEnding::completed(std::move(name), checked.mode, file);
   } catch (const std::exception& e) {
     return endingFromError(e.what(), retried, secrets);
   }

@@ -4,8 +4,8 @@
 
 namespace zarnel {
 
-JobEnding JobEnding::completed(std::string filename, VideoMode mode) {
-  return JobEnding(Kind::kCompleted, std::move(filename), mode);
+JobEnding JobEnding::completed(std::string filename, VideoMode mode, FileIdentity file) {
+  return JobEnding(Kind::kCompleted, std::move(filename), mode, FailureReason{}, file);
 }
 JobEnding JobEnding::failed(std::string error, FailureReason reason) {
   return JobEnding(Kind::kFailed, std::move(error), VideoMode::mp4, std::move(reason));
@@ -132,6 +132,7 @@ void VideoJob::end(const JobEnding& ending) {
       value_.status = JobStatus::completed;
       value_.progress = 100.0;
       value_.filename = ending.text_;
+      value_.publishedFile = ending.file_;
       value_.mode = ending.mode_;
       return;
   }

@@ -24,8 +24,9 @@ struct FailureReason {
 // (VideoJob::end).
 class JobEnding {
  public:
-  // "completed", progress 100, the file name and the mode finally used.
-  static JobEnding completed(std::string filename, VideoMode mode);
+  // "completed", progress 100, the file name, the mode finally used and
+  // which file was published under that name.
+  static JobEnding completed(std::string filename, VideoMode mode, FileIdentity file);
   // "failed" with error as the person's message, and the reason.
   static JobEnding failed(std::string error, FailureReason reason = {});
   // "cancelled" when the job was cancelled by the time the ending is
@@ -36,13 +37,15 @@ class JobEnding {
  private:
   friend class VideoJob;
   enum class Kind { kCompleted, kFailed, kFailedUnlessCancelled, kCancelled };
-  JobEnding(Kind kind, std::string text, VideoMode mode, FailureReason reason = {})
-      : kind_(kind), text_(std::move(text)), mode_(mode), reason_(std::move(reason)) {}
+  JobEnding(Kind kind, std::string text, VideoMode mode, FailureReason reason = {},
+            FileIdentity file = {})
+      : kind_(kind), text_(std::move(text)), mode_(mode), reason_(std::move(reason)), file_(file) {}
 
   Kind kind_;
   std::string text_;  // the file name or the error
   VideoMode mode_;
   FailureReason reason_;
+  FileIdentity file_;
 };
 
 // The live job: its public state, its cancel flag and the tool process that

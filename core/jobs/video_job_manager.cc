@@ -201,17 +201,21 @@ bool VideoJobManager::cancel(std::string_view id) {
 std::optional<std::string> VideoJobManager::completedFile(std::string_view id) {
   std::optional<VideoJobSnapshot> job = snapshot(id);
   if (!job || job->status != JobStatus::completed || !job->filename) return std::nullopt;
-  // What the engine publishes: one regular file directly in the download
-  // folder, named for its mode. A history entry naming anything else (a
-  // link, a folder, a script, a path) opens nothing.
+  // What this engine published: one regular file directly in the download
+  // folder, named for its mode, the very file it put there. A history entry
+  // naming anything else (a link, a folder, a script, a path, a file put in
+  // its place later, or a file it cannot tell, as an entry kept before the
+  // engine recorded its files) opens nothing.
   const std::string& name = *job->filename;
   const std::string extension = "." + std::string(rawValue(job->mode));
-  if (name.find('/') != std::string::npos || name.size() <= extension.size() ||
-      !name.ends_with(extension) || name.starts_with(".")) {
+  if (!job->publishedFile || name.find('/') != std::string::npos ||
+      name.size() <= extension.size() || !name.ends_with(extension) || name.starts_with(".")) {
     return std::nullopt;
   }
   try {
-    if (!OpenFolder::open(downloads_).holdsRegularFile(name)) return std::nullopt;
+    if (OpenFolder::open(downloads_).regularFileIdentity(name) != job->publishedFile) {
+      return std::nullopt;
+    }
   } catch (const EngineError&) {
     return std::nullopt;
   }
@@ -298,17 +302,7 @@ void VideoJobManager::save() {
   }
 }
 
-void VideoJobManager::removeLeftoverStagingFolders() {
-  // Listed first: a folder that exists by then and belongs to no job active
-  // afterwards cannot be in use, since a job is admitted before its
-  // pipeline makes its folder and ends only once it has removed it. A job
-  // kept from the last run is an ending here.
-  std::vector<std::string> found = stagingFolderIds(downloads_);
-  for (const std::string& id : found) {
-    std::shared_ptr<VideoJob> job = find(id);
-    if (!job || !isActive(job->status())) removeStagingFolder(downloads_, id);
-  }
-}
+void VideoJobManager::removeLeftoverStagingFolders() { removeUnheldStagingFolders(downloads_); }
 
 bool VideoJobManager::stopping() const {
   MutexLock lock(&mu_);

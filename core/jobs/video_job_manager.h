@@ -94,9 +94,11 @@ class VideoJobManager final : public JobService,
   bool cancel(std::string_view id) override EXCLUDES(mu_);
 
   // Shows a completed job's file in the file manager without waiting; true
-  // when the reveal was started (or the file still exists). False for a job
-  // that is not completed, a file name leading outside the download folder
-  // or a file that is gone; nothing is started then. While
+  // when the reveal was started (or the file still exists). False, starting
+  // nothing, unless the job is completed and the regular file it published
+  // (same device and inode, no link followed) is still at its name directly
+  // in the download folder, with its mode's extension; an ending kept
+  // without the published file's identity counts as none. While
   // kDesktopCommandLimit desktop commands run, it starts none and answers
   // whether the file exists.
   bool reveal(std::string_view id) override EXCLUDES(mu_);
@@ -111,12 +113,10 @@ class VideoJobManager final : public JobService,
   static constexpr int kDesktopCommandLimit = 4;
 
   // Removes the staging folders (".zarnel-<id>") in the download folder
-  // that belong to no active job of this registry: what a killed engine
-  // left, the jobs it kept included.
-  // Only an engine that no other engine of this user can run beside (the
-  // holder of the service port) may call it. Never follows a symbolic link;
-  // failures are ignored.
-  void removeLeftoverStagingFolders() EXCLUDES(mu_);
+  // that no running job holds, of this registry or of another engine: what
+  // a killed engine left, the jobs it kept included. Never follows a
+  // symbolic link; failures are ignored.
+  void removeLeftoverStagingFolders();
 
   // The engine's clean stop: refuses new jobs, cancels every active job
   // (the running tool's whole process group gets SIGTERM; queued jobs never

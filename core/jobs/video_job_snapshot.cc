@@ -54,7 +54,7 @@ VideoJobSnapshot VideoJobSnapshot::make(std::string id, VideoMode mode) {
   return s;
 }
 
-std::string VideoJobSnapshot::toJSON() const {
+std::string VideoJobSnapshot::toJSON(Form form) const {
   // ordered_json keeps the members in the order the page's developers read
   // them in; the order carries no meaning for parsers.
   nlohmann::ordered_json j;
@@ -79,6 +79,9 @@ std::string VideoJobSnapshot::toJSON() const {
   if (speed) j["speed"] = *speed;
   if (eta) j["eta"] = *eta;
   if (stage) j["stage"] = stageText(*stage);
+  if (form == Form::kHistory && publishedFile) {
+    j["publishedFile"] = {{"device", publishedFile->device}, {"inode", publishedFile->inode}};
+  }
   // Titles come from web pages and may hold broken UTF-8: replace, never
   // throw.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -159,6 +162,21 @@ bool readOptionalStage(const nlohmann::json& j, std::optional<JobStage>* out) {
   return out->has_value();
 }
 
+bool readOptionalFile(const nlohmann::json& j, std::optional<FileIdentity>* out) {
+  auto it = j.find("publishedFile");
+  out->reset();
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  auto device = it->find("device");
+  auto inode = it->find("inode");
+  if (device == it->end() || inode == it->end() || !device->is_number_unsigned() ||
+      !inode->is_number_unsigned()) {
+    return false;
+  }
+  *out = FileIdentity{device->get<uint64_t>(), inode->get<uint64_t>()};
+  return true;
+}
+
 }  // namespace
 
 std::optional<VideoJobSnapshot> VideoJobSnapshot::fromJSON(std::string_view text) {
@@ -186,7 +204,7 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromParsedJSON(const nlohmann:
       !readOptionalCount(j, "downloadedBytes", &s.downloadedBytes) ||
       !readOptionalCount(j, "totalBytes", &s.totalBytes) ||
       !readOptionalCount(j, "speed", &s.speed) || !readOptionalCount(j, "eta", &s.eta) ||
-      !readOptionalStage(j, &s.stage)) {
+      !readOptionalStage(j, &s.stage) || !readOptionalFile(j, &s.publishedFile)) {
     return std::nullopt;
   }
   std::optional<JobStatus> parsed = jobStatusFromText(status);
@@ -202,11 +220,11 @@ void VideoJobSnapshot::dropTransfer() {
   eta.reset();
 }
 
-std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs) {
+std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs, VideoJobSnapshot::Form form) {
   std::string text = "[";
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (i > 0) text += ',';
-    text += jobs[i].toJSON();
+    text += jobs[i].toJSON(form);
   }
   text += ']';
   return text;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/platform/file_identity.h"
 #include "core/platform/utc_time.h"
 #include "core/policy/video_mode.h"
 
@@ -65,6 +66,9 @@ struct VideoJobSnapshot {
   std::optional<int64_t> speed;
   std::optional<int64_t> eta;
   std::optional<JobStage> stage;
+  // Which file a completed job published under filename, as it was then:
+  // open and reveal act on nothing else. In the history's form only.
+  std::optional<FileIdentity> publishedFile;
 
   // Forgets the figures of a running transfer: downloadedBytes,
   // totalBytes, speed and eta.
@@ -81,14 +85,17 @@ struct VideoJobSnapshot {
   // present (never null). progress is a plain decimal number such as 0.0,
   // 42.7 or 100.0; times are RFC 3339 texts in UTC with milliseconds
   // ("2026-01-02T03:04:05.678Z"); the byte counts, speed and eta are
-  // integers; stage is its word.
-  std::string toJSON() const;
+  // integers; stage is its word. The history's form adds, when known,
+  // "publishedFile":{"device":N,"inode":N}; the API's answers never hold it.
+  enum class Form { kAnswer, kHistory };
+  std::string toJSON(Form form = Form::kAnswer) const;
 
   // Strict inverse of toJSON(): the six required members with their types
   // (status one of the six words), optional members absent, null or of
   // their type (times any RFC 3339 text, counts non-negative integers,
-  // stage one of its words, updateMayHelp a boolean), other members ignored. Returns nothing for
-  // anything else.
+  // stage one of its words, updateMayHelp a boolean, publishedFile an object
+  // of two non-negative integers), other members ignored. Returns nothing
+  // for anything else.
   static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
   // The same, for a document already parsed.
   static std::optional<VideoJobSnapshot> fromParsedJSON(const nlohmann::json& json);
@@ -96,8 +103,9 @@ struct VideoJobSnapshot {
   bool operator==(const VideoJobSnapshot&) const = default;
 };
 
-// The jobs as a JSON array of toJSON() objects, in their order.
-std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs);
+// The jobs as a JSON array of toJSON(form) objects, in their order.
+std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs,
+                        VideoJobSnapshot::Form form = VideoJobSnapshot::Form::kAnswer);
 
 }  // namespace zarnel
 

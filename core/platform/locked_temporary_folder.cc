@@ -83,12 +83,7 @@ void LockedTemporaryFolder::removeLeftovers(const std::string& parent, std::stri
     }
   }
   ::closedir(listing);
-  for (const std::string& name : folders) {
-    // Removed while locked here, so that no run can take the folder back.
-    UniqueFD fd = openOwnFolder(parentFD, name.c_str());
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    parentFolder->removeChildTree(name);
-  }
+  for (const std::string& name : folders) parentFolder->removeChildUnlessHeld(name);
 }
 
 }  // namespace zarnel

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,19 @@ constexpr std::string_view kCannotWriteFile = "无法写入临时文件";
 constexpr std::string_view kCannotOpenFolder = "无法打开下载文件夹";
 constexpr std::string_view kCannotCreateFolder = "无法创建下载用的临时文件夹";
 constexpr std::string_view kMoveFailed = "无法将下载的文件移入下载文件夹";
+constexpr std::string_view kCannotLock = "无法锁定文件";
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// True when `name` in folder is, without following a link, the file open
+// at fd.
+bool namesOpenFile(int folder, const std::string& name, int fd) {
+  struct stat named, open;
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &open) == 0 && identityOf(named) == identityOf(open);
+}
 
 // "a/b/c.mp4" as the folder part "a/b" and the last name "c.mp4".
 std::pair<std::string_view, std::string> splitLast(std::string_view relative) {
@@ -110,6 +124,20 @@ std::optional<std::string> readRegularFileTail(const std::string& path, std::siz
   return data;
 }
 
+std::optional<UniqueFD> holdLockFile(const std::string& path) {
+  // Non-blocking, so that a FIFO planted at the name cannot stall the open.
+  UniqueFD fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw errnoError(kCannotLock, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw errnoError(kCannotLock, errno);
+  if (!S_ISREG(st.st_mode)) throw errnoError(kCannotLock, EINVAL);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw errnoError(kCannotLock, errno);
+  }
+  return fd;
+}
+
 OpenFolder OpenFolder::open(const std::string& path) {
   UniqueFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) throw errnoError(kCannotOpenFolder, errno);
@@ -121,6 +149,19 @@ OpenFolder OpenFolder::createChild(const std::string& name) const {
   UniqueFD child(openChildFolder(fd_.get(), name));
   if (!child.valid()) throw errnoError(kCannotCreateFolder, errno);
   return OpenFolder(std::move(child));
+}
+
+OpenFolder OpenFolder::createHeldChild(const std::string& name) const {
+  OpenFolder child = createChild(name);
+  int locked;
+  do {
+    locked = ::flock(child.fd(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) throw errnoError(kCannotCreateFolder, errno);
+  // A sweep that found the folder before it was locked here held it while
+  // removing it: then the name no longer leads to it.
+  if (!namesOpenFile(fd_.get(), name, child.fd())) throw errnoError(kCannotCreateFolder, ENOENT);
+  return child;
 }
 
 OpenFolder OpenFolder::descend(std::string_view relative, bool create) const {
@@ -144,16 +185,23 @@ OpenFolder OpenFolder::descend(std::string_view relative, bool create) const {
   return OpenFolder(std::move(current));
 }
 
-bool OpenFolder::holdsRegularFile(std::string_view relative) const {
+std::optional<FileIdentity> OpenFolder::regularFileIdentity(std::string_view relative) const {
   auto [folder, name] = splitLast(relative);
   try {
     OpenFolder parent = descend(folder, false);
     struct stat st;
-    return ::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return identityOf(st);
   } catch (const EngineError&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool OpenFolder::holdsRegularFile(std::string_view relative) const {
+  return regularFileIdentity(relative).has_value();
 }
 
 void OpenFolder::removeQuietly(std::string_view relative) const {
@@ -178,8 +226,19 @@ void OpenFolder::removeChildTree(const std::string& name) const {
   ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR);
 }
 
+bool OpenFolder::removeChildUnlessHeld(const std::string& name) const {
+  UniqueFD child(openChildFolder(fd_.get(), name));
+  struct stat st;
+  if (!child.valid() || ::fstat(child.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::flock(child.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Locked here: the name must still lead to the folder locked.
+  if (!namesOpenFile(fd_.get(), name, child.get())) return false;
+  clearFolder(child.get());
+  return ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 std::string OpenFolder::moveInto(std::string_view relative, const OpenFolder& target,
-                                 const std::string& name) const {
+                                 const std::string& name, FileIdentity* moved) const {
   auto [folder, leaf] = splitLast(relative);
   OpenFolder source = descend(folder, false);
   struct stat st;
@@ -187,6 +246,7 @@ std::string OpenFolder::moveInto(std::string_view relative, const OpenFolder& ta
     throw errnoError(kMoveFailed, errno);
   }
   if (!S_ISREG(st.st_mode)) throw errnoError(kMoveFailed, EINVAL);
+  if (moved != nullptr) *moved = identityOf(st);
   size_t dot = name.rfind('.');
   if (dot == 0 || dot == std::string::npos) dot = name.size();
   const std::string stem = name.substr(0, dot);

@@ -68,7 +68,8 @@ class LocalHTTPServer {
   // the bound one, which a request's Host must name, and pagePort the
   // page's bound port (0 when no page is served), the one page origin the
   // API may allow. Called once, by start(), before any request is read; it
-  // must return a handler.
+  // must return a handler. An EngineError it throws leaves start()
+  // as a failed bind does.
   using APIHandlerMaker =
       std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort, uint16_t pagePort)>;
 

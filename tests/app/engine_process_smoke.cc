@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -358,11 +359,113 @@ TEST_P(StopSignalTest, MidDownloadLeavesNoToolNoStagingFolderNoTemporaryFile) {
   EXPECT_EQ(output(), "");
   // The job the stop ended is on disk as such before the process goes.
   const std::string state = home() + "/.local/state/zarnel-video-engine";
-  EXPECT_EQ(folderEntries(state), std::vector<std::string>{"jobs.json"});
+  // The history's lock file stays: every engine must lock the same one.
+  EXPECT_EQ(folderEntries(state), (std::vector<std::string>{"jobs.json", "jobs.json.lock"}));
   nlohmann::json kept = nlohmann::json::parse(readFile(state + "/jobs.json"), nullptr, false);
   ASSERT_TRUE(kept.is_object() && kept["jobs"].is_array() && kept["jobs"].size() == 1) << kept;
   EXPECT_EQ(kept["jobs"][0].value("status", ""), "failed");
   EXPECT_EQ(kept["jobs"][0].value("error", ""), "视频引擎已停止，任务未完成。");
+}
+
+// A second engine of the same user, started where its port check passes (a
+// network of its own), beside one busy with a download into the same
+// download folder. Sharing the history too, it refuses to start; with a
+// history of its own, it starts and its sweep removes only what no running
+// engine holds. Either way the first engine's job completes and is kept so.
+class SecondEngineTest : public BusyEngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool sharesHistory() const { return GetParam(); }
+
+  // The engine in a new network namespace with its loopback up, as this
+  // user, with this environment plus `extra` ("NAME=value").
+  std::shared_ptr<Subprocess> startInOtherNetwork(const std::vector<std::string>& extra) {
+    UniqueFD out(::open(secondOutput().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    LaunchOptions options;
+    options.executable = "/usr/bin/unshare";
+    options.arguments = {"--net", "--", "/usr/bin/env"};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.arguments.insert(options.arguments.end(),
+                             {"/bin/sh", "-c",
+                              "PATH=\"$PATH:/usr/sbin:/sbin\" ip link set lo up && exec \"$0\" --server",
+                              std::string(ZARNEL_BINARY_DIR) + "/bin/zarnel-video-engine"});
+    options.stdoutTarget = OutputTarget::file(out.get());
+    options.stderrTarget = OutputTarget::file(out.get());
+    return Subprocess::launch(options);
+  }
+
+  std::string secondOutput() const { return root_.path() + "/second-output"; }
+
+  // The first engine's history as kept on disk: the status of job id.
+  std::string keptStatus(const std::string& id) {
+    nlohmann::json kept = nlohmann::json::parse(
+        readFile(home() + "/.local/state/zarnel-video-engine/jobs.json"), nullptr, false);
+    if (!kept.is_object() || !kept["jobs"].is_array()) return "";
+    for (const nlohmann::json& job : kept["jobs"]) {
+      if (job.value("id", "") == id) return job.value("status", "");
+    }
+    return "";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(History, SecondEngineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Shared" : "OwnHistory";
+                         });
+
+TEST_P(SecondEngineTest, LeavesTheRunningEnginesJobAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a network namespace";
+  auto first = start();
+  std::shared_ptr<Subprocess> second;
+  // A failed assertion leaves no engine running for the destructor to wait for.
+  struct Stop {
+    std::shared_ptr<Subprocess>& engine;
+    ~Stop() {
+      if (engine && engine->isRunning()) engine->terminate();
+    }
+  } stopFirst{first}, stopSecond{second};
+  ASSERT_TRUE(answers(*first));
+  ASSERT_GT(startDownloading(*first), 0);
+  ASSERT_EQ(stagingFolders().size(), 1u);
+  const std::string id = stagingFolders().front().substr(std::string(".zarnel-").size());
+  // Kept as active: an engine that took it for a dead run's would write it
+  // as interrupted.
+  ASSERT_TRUE(eventually([&] {
+    const std::string kept = keptStatus(id);
+    return kept == "queued" || kept == "analyzing" || kept == "downloading";
+  }));
+  // What a killed run left: the second engine's sweep removes it.
+  fs::create_directories(downloads() + "/.zarnel-dead");
+
+  if (sharesHistory()) {
+    second = startInOtherNetwork({});
+    EXPECT_TRUE(eventually([&] { return !second->isRunning(); }, 20s))
+        << "a second engine runs on the same history";
+    if (second->isRunning()) second->terminate();
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_EQ(readFile(secondOutput()),
+              "Zarnel Video Engine: 另一个 Zarnel 视频引擎正在使用同一份任务记录，本次未启动。\n");
+  } else {
+    second = startInOtherNetwork({"XDG_STATE_HOME=" + root_.path() + "/second-state"});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(downloads() + "/.zarnel-dead"); }, 20s));
+    EXPECT_TRUE(second->isRunning()) << readFile(secondOutput());
+  }
+  EXPECT_TRUE(fs::exists(downloads() + "/.zarnel-" + id)) << "the running job's folder was swept";
+
+  media_.setThrottle(0);
+  std::string ended;
+  EXPECT_TRUE(eventually([&] {
+    ended = status(id);
+    return ended != "downloading" && ended != "analyzing";
+  }, 30s));
+  EXPECT_EQ(ended, "completed");
+  if (second->isRunning()) {
+    second->terminate();
+    EXPECT_EQ(second->wait(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return keptStatus(id) == "completed"; }));
+  first->terminate();
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(keptStatus(id), "completed");
 }
 
 // SIGKILL gives the engine no chance to clean up: its tool must die with it

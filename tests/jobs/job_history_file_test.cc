@@ -1,11 +1,13 @@
 #include "core/jobs/job_history_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@ VideoJobSnapshot job(const std::string& id, JobStatus status) {
   if (status == JobStatus::completed) {
     s.progress = 100;
     s.filename = s.title + ".mp4";
+    s.publishedFile = FileIdentity{66306, 1234567};
   }
   if (status == JobStatus::failed) {
     s.error = "页面不存在或已被删除。";
@@ -87,6 +90,23 @@ TEST_F(JobHistoryFileTest, RoundTripInAPrivateFolderAndFile) {
   history_.save({});
   EXPECT_EQ(history_.load(), std::vector<VideoJobSnapshot>{});
   EXPECT_EQ(testing::folderEntries(folder()), std::vector<std::string>{"jobs.json"});
+}
+
+// One holder at a time, in this process or another; the lock goes with its
+// holder, and its file stays beside the history.
+TEST_F(JobHistoryFileTest, OneHolderAtATime) {
+  auto first = std::make_unique<JobHistoryFile>(path());
+  EXPECT_TRUE(first->holdExclusively());  // makes the folder
+  JobHistoryFile second(path());
+  EXPECT_FALSE(second.holdExclusively());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(JobHistoryFile(path()).holdExclusively() ? 1 : 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took it too " << status;
+  first.reset();
+  EXPECT_TRUE(second.holdExclusively());
+  EXPECT_EQ(testing::folderEntries(folder()), std::vector<std::string>{"jobs.json.lock"});
 }
 
 TEST_F(JobHistoryFileTest, ASaveThatCannotBeWrittenThrows) {

@@ -1,5 +1,7 @@
 #include "core/jobs/video_job_manager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/unique_fd.h"
 #include "core/policy/engine_policy_error.h"
 #include "tests/support/fake_tool_runner.h"
 #include "tests/support/job_waits.h"
@@ -246,11 +249,11 @@ TEST_F(ManagerTest, RevealNeedsTheCompletedFileAndStartsNothingOtherwise) {
   const std::string file = downloads() + "/" + *s.filename;
   ASSERT_TRUE(std::filesystem::exists(file));
 
-  std::filesystem::remove(file);
+  std::filesystem::rename(file, file + ".moved");
   EXPECT_FALSE(manager_->reveal(id));
   EXPECT_TRUE(testing::childPids().empty()) << "a command started for a file that is gone";
 
-  std::ofstream(file) << "back";
+  std::filesystem::rename(file + ".moved", file);
   EXPECT_TRUE(manager_->reveal(id));
   EXPECT_EQ(testing::childPids().size(), 1u);
   EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(log); }, 10s));
@@ -392,8 +395,11 @@ TEST_F(ManagerTest, KeptJobsComeBackAndInterruptedOnesHaveFailed) {
 }
 
 // Open and reveal act only on what the engine publishes: a regular file
-// right in the download folder with its mode's extension. Entries of a
-// history written by someone else name anything else; nothing is started.
+// right in the download folder with its mode's extension, the very file
+// published (its device and inode kept with the job). Entries of a history
+// written by someone else name anything else, or a file without its
+// identity; nothing is started, even when the identity kept is that of the
+// entry named.
 TEST_F(ManagerTest, OpenAndRevealActOnlyOnAPublishedFile) {
   std::filesystem::create_directories(downloads() + "/folder.mp4");
   std::filesystem::create_directories(downloads() + "/sub");
@@ -404,28 +410,86 @@ TEST_F(ManagerTest, OpenAndRevealActOnlyOnAPublishedFile) {
   std::filesystem::create_symlink("/etc/passwd", downloads() + "/passwd.mp4");
   desktopStandIn(folder_.path(), "gdbus");
   desktopStandIn(folder_.path(), "xdg-open");
-  const std::vector<std::string> refused = {"run.desktop", "script.sh", "folder.mp4", "passwd.mp4",
-                                            "sub/../x.mp4", "clip.mp3", ".mp4"};
+  auto identityOf = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(::lstat((downloads() + "/" + name).c_str(), &st), 0) << name;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  };
+  const struct {
+    std::string filename;
+    std::optional<FileIdentity> kept;
+  } refused[] = {
+      {"run.desktop", identityOf("run.desktop")},
+      {"script.sh", identityOf("script.sh")},
+      {"folder.mp4", identityOf("folder.mp4")},
+      {"passwd.mp4", identityOf("passwd.mp4")},
+      {"sub/../x.mp4", identityOf("x.mp4")},
+      {"clip.mp3", identityOf("clip.mp3")},  // not the job's mode
+      {".mp4", std::nullopt},
+      {"x.mp4", std::nullopt},  // kept without its identity, as before it was kept
+      {"folder.mp4", std::nullopt},
+      {"passwd.mp4", std::nullopt},
+      {"gone.mp4", std::nullopt},
+      {"x.mp4", identityOf("script.sh")},
+  };
   std::vector<VideoJobSnapshot> kept;
-  for (size_t i = 0; i < refused.size(); ++i) {
+  for (size_t i = 0; i < std::size(refused); ++i) {
     VideoJobSnapshot s = keptEnding("refused-" + std::to_string(i), JobStatus::completed, 1000);
-    s.filename = refused[i];
+    s.filename = refused[i].filename;
+    s.publishedFile = refused[i].kept;
     kept.push_back(s);
   }
   VideoJobSnapshot published = keptEnding("published", JobStatus::completed, 2000);
   published.filename = "x.mp4";
+  published.publishedFile = identityOf("x.mp4");
   kept.push_back(published);
   restart(std::make_shared<MemoryHistory>(kept));
 
-  for (size_t i = 0; i < refused.size(); ++i) {
+  for (size_t i = 0; i < std::size(refused); ++i) {
     const std::string id = "refused-" + std::to_string(i);
-    EXPECT_FALSE(manager_->open(id)) << refused[i];
-    EXPECT_FALSE(manager_->reveal(id)) << refused[i];
+    EXPECT_FALSE(manager_->open(id)) << i << " " << refused[i].filename;
+    EXPECT_FALSE(manager_->reveal(id)) << i << " " << refused[i].filename;
   }
   // The one command started is the published file's.
   EXPECT_TRUE(manager_->open("published"));
   ASSERT_TRUE(testing::eventually([&] { return !readLog(folder_.path()).empty(); }));
   EXPECT_EQ(readLog(folder_.path()), "xdg-open " + downloads() + "/x.mp4\n");
+}
+
+// A file the engine published and someone replaced afterwards (another
+// file, a link, a folder put at its name) is not the engine's: open and
+// reveal start nothing for it. Moved away and back, it is the same file.
+TEST_F(ManagerTest, OpenAndRevealRefuseAFileReplacedAfterPublishing) {
+  namespace fs = std::filesystem;
+  desktopStandIn(folder_.path(), "gdbus");
+  desktopStandIn(folder_.path(), "xdg-open");
+  holdProbes_ = false;
+  const std::string id = admit();
+  VideoJobSnapshot s = testing::waitForEnding(*manager_, id);
+  ASSERT_EQ(s.status, JobStatus::completed);
+  const std::string file = downloads() + "/" + *s.filename;
+  // Kept aside meanwhile, so that no replacement can get its inode.
+  const std::string aside = folder_.path() + "/aside";
+  fs::rename(file, aside);
+  const std::function<void()> replacements[] = {
+      [&] {
+        std::ofstream(file + ".new") << "#!/bin/sh";
+        fs::rename(file + ".new", file);
+      },
+      [&] { fs::copy_file(aside, file); },
+      [&] { fs::create_symlink(aside, file); },
+      [&] { fs::create_directory(file); },
+  };
+  for (size_t i = 0; i < std::size(replacements); ++i) {
+    replacements[i]();
+    EXPECT_FALSE(manager_->open(id)) << i;
+    EXPECT_FALSE(manager_->reveal(id)) << i;
+    fs::remove(file);
+  }
+  EXPECT_EQ(readLog(folder_.path()), "") << "a command started for a file the engine did not publish";
+  fs::rename(aside, file);
+  EXPECT_TRUE(manager_->open(id));
+  EXPECT_TRUE(testing::eventually([&] { return readLog(folder_.path()) == "xdg-open " + file + "\n"; }));
 }
 
 TEST_F(ManagerTest, KeepsTheNewestFiveHundredEndings) {
@@ -662,6 +726,23 @@ TEST_F(ManagerTest, RemovesOnlyStagingFoldersThatNoActiveJobOwns) {
             (std::vector<std::string>{".zarnel-", ".zarnel-" + live, ".zarnel-file", ".zarnel-link",
                                       ".zarnelx", "zarnel-dead"}));
   EXPECT_TRUE(fs::exists(outside + "/keep"));
+}
+
+// Another engine's job (not in this registry) holds its staging folder
+// locked while it runs: the sweep leaves it, and removes it once let go.
+TEST_F(ManagerTest, TheSweepLeavesAStagingFolderAnotherRunHolds) {
+  namespace fs = std::filesystem;
+  const std::string held = downloads() + "/.zarnel-elsewhere";
+  fs::create_directories(held + "/sub");
+  std::ofstream(held + "/clip.mp4.part") << "partial";
+  UniqueFD lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+
+  manager_->removeLeftoverStagingFolders();
+  EXPECT_EQ(testing::folderEntries(held), (std::vector<std::string>{"clip.mp4.part", "sub"}));
+  lock.reset();
+  manager_->removeLeftoverStagingFolders();
+  EXPECT_FALSE(fs::exists(held));
 }
 
 #if defined(__has_feature)

@@ -104,6 +104,26 @@ TEST(VideoJobSnapshotTest, LaterMembersFollowInOrderOnlyWhenKnown) {
   EXPECT_EQ(VideoJobSnapshot::fromJSON(json), s);
 }
 
+// The published file's identity is the history's, never an answer's.
+TEST(VideoJobSnapshotTest, OnlyTheHistoryFormKeepsThePublishedFile) {
+  VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp3);
+  s.status = JobStatus::completed;
+  s.filename = "a.mp3";
+  s.publishedFile = FileIdentity{2049, 18446744073709551615u};
+  const std::string answer = s.toJSON();
+  EXPECT_EQ(answer.find("publishedFile"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("2049"), std::string::npos) << answer;
+  EXPECT_EQ(s.toJSON(VideoJobSnapshot::Form::kAnswer), answer);
+  const std::string kept = s.toJSON(VideoJobSnapshot::Form::kHistory);
+  EXPECT_TRUE(kept.ends_with(
+      ",\"publishedFile\":{\"device\":2049,\"inode\":18446744073709551615}}")) << kept;
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(kept), s);
+  EXPECT_EQ(toJSONArray({s}, VideoJobSnapshot::Form::kHistory), "[" + kept + "]");
+  EXPECT_EQ(toJSONArray({s}), "[" + answer + "]");
+  s.publishedFile.reset();
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(answer), s);
+}
+
 TEST(VideoJobSnapshotTest, WritingNeverFails) {
   VideoJobSnapshot s = VideoJobSnapshot::make(kId, VideoMode::mp4);
   s.title = "bad \xff\xfe title \"quoted\" \n";
@@ -153,6 +173,10 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
       "\"progress\":1,\"requestedMode\":\"mp4\",\"detail\":1",
       "\"progress\":1,\"requestedMode\":\"mp4\",\"updateMayHelp\":\"true\"",
       "\"progress\":1,\"requestedMode\":\"mp4\",\"updateMayHelp\":1",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"publishedFile\":[1,2]",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"publishedFile\":{\"device\":1}",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"publishedFile\":{\"device\":1,\"inode\":-2}",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"publishedFile\":{\"device\":\"1\",\"inode\":2}",
   };
   for (const char* members : failing) EXPECT_FALSE(read(members)) << members;
   for (const char* text : {"", "[]", "null", "\"x\"", "{", "{\"id\":1}"}) {

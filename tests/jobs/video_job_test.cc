@@ -50,7 +50,7 @@ TEST(VideoJobTest, CancelInEachStatus) {
          j.probed("t", VideoMode::mp4, std::nullopt);
        },
        false, true, JobStatus::downloading, 0},
-      {"completed", [](VideoJob& j) { j.end(JobEnding::completed("f.mp4", VideoMode::mp4)); }, false,
+      {"completed", [](VideoJob& j) { j.end(JobEnding::completed("f.mp4", VideoMode::mp4, {})); }, false,
        false, JobStatus::completed, 0},
       {"failed", [](VideoJob& j) { j.end(JobEnding::failed("x")); }, false, false, JobStatus::failed, 0},
       {"cancelled", [](VideoJob& j) { j.end(JobEnding::cancelled()); }, false, false,
@@ -174,7 +174,7 @@ TEST(VideoJobTest, TransitionsWriteTheirFieldsTogether) {
   EXPECT_FALSE(job.snapshot().error);
   EXPECT_EQ(job.snapshot().status, JobStatus::analyzing);
 
-  job.end(JobEnding::completed("f.mp3", VideoMode::mp3));
+  job.end(JobEnding::completed("f.mp3", VideoMode::mp3, {}));
   s = job.snapshot();
   EXPECT_EQ(s.status, JobStatus::completed);
   EXPECT_EQ(s.progress, 100.0);

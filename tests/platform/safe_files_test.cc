@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,64 @@ TEST(SafeFilesTest, AnOpenFolderFollowsNoLink) {
   top.removeChildTree("work");
   EXPECT_FALSE(fs::exists(dir + "/work"));
   EXPECT_EQ(testing::folderEntries(outside.path()), std::vector<std::string>{"x"});
+}
+
+// A held folder stays while its holder has it open, wherever the sweep
+// runs; a link, another file and a folder let go are dealt with as said.
+TEST(SafeFilesTest, AHeldFolderIsLeftByTheSweep) {
+  TemporaryFolder temp, outside;
+  const std::string dir = temp.path();
+  const OpenFolder top = OpenFolder::open(dir);
+  std::optional<OpenFolder> held(top.createHeldChild("held"));
+  std::ofstream(dir + "/held/part") << "p";
+  EXPECT_THROW(top.createHeldChild("held"), EngineError);  // never an existing entry
+  fs::create_directory_symlink(outside.path(), dir + "/link");
+  std::ofstream(outside.path() + "/keep") << "k";
+  std::ofstream(dir + "/file") << "f";
+
+  // From another process, as another engine's sweep.
+  pid_t child = ::fork();
+  if (child == 0) {
+    const OpenFolder again = OpenFolder::open(dir);
+    ::_exit(again.removeChildUnlessHeld("held") ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process removed it";
+  EXPECT_FALSE(top.removeChildUnlessHeld("held"));
+  EXPECT_FALSE(top.removeChildUnlessHeld("link"));
+  EXPECT_FALSE(top.removeChildUnlessHeld("file"));
+  EXPECT_FALSE(top.removeChildUnlessHeld("missing"));
+  EXPECT_EQ(testing::folderEntries(dir + "/held"), std::vector<std::string>{"part"});
+  EXPECT_EQ(testing::folderEntries(outside.path()), std::vector<std::string>{"keep"});
+
+  held.reset();
+  EXPECT_TRUE(top.removeChildUnlessHeld("held"));
+  EXPECT_EQ(testing::folderEntries(dir), (std::vector<std::string>{"file", "link"}));
+}
+
+// A file's identity follows it through a move and tells it from a file put
+// at its name; a link, a folder or nothing has none.
+TEST(SafeFilesTest, AMovedFileKeepsItsIdentity) {
+  TemporaryFolder temp;
+  const std::string dir = temp.path();
+  const OpenFolder top = OpenFolder::open(dir);
+  const OpenFolder work = top.createChild("work");
+  std::ofstream(dir + "/work/a.mp4") << "a";
+  const std::optional<FileIdentity> before = work.regularFileIdentity("a.mp4");
+  ASSERT_TRUE(before);
+  FileIdentity moved;
+  EXPECT_EQ(work.moveInto("a.mp4", top, "a.mp4", &moved), "a.mp4");
+  EXPECT_EQ(moved, *before);
+  EXPECT_EQ(top.regularFileIdentity("a.mp4"), before);
+  std::ofstream(dir + "/b.mp4") << "a";
+  fs::rename(dir + "/a.mp4", dir + "/aside");
+  fs::rename(dir + "/b.mp4", dir + "/a.mp4");
+  EXPECT_NE(top.regularFileIdentity("a.mp4"), before);
+  fs::create_symlink(dir + "/aside", dir + "/link.mp4");
+  EXPECT_FALSE(top.regularFileIdentity("link.mp4"));
+  EXPECT_FALSE(top.regularFileIdentity("work"));
+  EXPECT_FALSE(top.regularFileIdentity("missing"));
 }
 
 }  // namespace
