@@ -76,7 +76,11 @@ std::optional<std::string> jsRuntimeVersion(std::string_view name, std::string_v
   } else if (name == "bun") {
     version = firstWord(line);
   }
-  if (numbers(version).empty()) return std::nullopt;
+  // Kept, sent and shown: only a version's length and characters.
+  if (numbers(version).empty() || version.size() > kLongestJSRuntimeVersion) return std::nullopt;
+  for (char c : version) {
+    if (!isASCIIAlphanumeric(c) && c != '.' && c != '-' && c != '+' && c != '_') return std::nullopt;
+  }
   return std::string(version);
 }
 
@@ -84,10 +88,9 @@ bool isSupportedJSRuntime(std::string_view name, std::string_view version) {
   if (name == "deno") return atLeast(version, {2, 3, 0});
   if (name == "node") return atLeast(version, {22});
   if (name == "quickjs") return atLeast(version, {2023, 12, 9});
-  if (name == "bun") {
-    std::vector<long> have = numbers(version);
-    return atLeast(version, {1, 2, 11}) && have <= std::vector<long>{1, 3, 14};
-  }
+  // yt-dlp's newest Bun bound is a floor only: above 1.3.14 it warns that
+  // Bun is deprecated but still runs it.
+  if (name == "bun") return atLeast(version, {1, 2, 11});
   return false;
 }
 

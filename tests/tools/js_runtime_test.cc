@@ -36,7 +36,8 @@ TEST(JSRuntimeTest, OnlyVersionsCurrentYtDlpAcceptsQualify) {
       {"node", "22.0.0", true},     {"node", "20.20.2", false},  {"node", "25.1.0", true},
       {"quickjs", "2023-12-09", true}, {"quickjs", "2023-12-08", false},
       {"quickjs", "2021-03-27", false}, {"bun", "1.2.11", true}, {"bun", "1.3.14", true},
-      {"bun", "1.2.10", false},     {"bun", "1.3.15", false},    {"rhino", "1.7.14", false},
+      {"bun", "1.2.10", false},     {"bun", "1.3.15", true},     {"bun", "1.4.0", true},
+      {"bun", "1.4.3", true},       {"bun", "2.0.0", true},      {"rhino", "1.7.14", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isSupportedJSRuntime(c.name, c.version), c.supported) << c.name << " " << c.version;
