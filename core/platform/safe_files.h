@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/unique_fd.h"
 
@@ -41,6 +42,10 @@ class OpenFolder {
   // Opens the folder at `relative` ("a/b"), creating missing folders when
   // create is true; a link on the way is an error.
   OpenFolder descend(std::string_view relative, bool create) const;
+
+  // The names of this folder's entries (no "." or ".."), in no order;
+  // none when it cannot be read.
+  std::vector<std::string> entries() const;
 
   // True when the entry at `relative` is a regular file (not a link).
   bool holdsRegularFile(std::string_view relative) const;

@@ -95,6 +95,44 @@ YtDlpTool ToolKeeper::ytDlpForJob() {
   return tool;
 }
 
+void ToolKeeper::lookAroundSoon() {
+  {
+    MutexLock lock(&mu_);
+    lookingAround_ = true;
+  }
+  try {
+    queue_.async([this] {
+      try {
+        lookAround();
+      } catch (const std::exception&) {
+        // Found at the next check instead.
+      }
+      endLookAround();
+    });
+  } catch (const std::exception&) {
+    endLookAround();
+  }
+}
+
+void ToolKeeper::endLookAround() {
+  MutexLock lock(&mu_);
+  lookingAround_ = false;
+  lookedAround_.signalAll();
+}
+
+void ToolKeeper::awaitLookAround() {
+  MutexLock lock(&mu_);
+  while (lookingAround_) lookedAround_.wait();
+}
+
+void ToolKeeper::removeLeftoversSoon() {
+  try {
+    queue_.async([this] { parts_.store->removeLeftovers(); });
+  } catch (const std::exception&) {
+    // The next update's staging removes them as well.
+  }
+}
+
 bool ToolKeeper::begin() {
   MutexLock lock(&mu_);
   if (busy_) return false;
@@ -241,6 +279,12 @@ void ToolKeeper::update(const YtDlpRelease& release) {
     parts_.store->discard(staged);
     throw Failure(kWrongVersion);
   }
+  // What is installed must be what was verified, also after it ran.
+  std::optional<std::string> stagedBytes = parts_.store->read(staged);
+  if (!stagedBytes || sha256Hex(*stagedBytes) != *expected) {
+    parts_.store->discard(staged);
+    throw Failure(kChecksumMismatch);
+  }
   try {
     parts_.store->install(staged, release.version);
   } catch (const EngineError&) {
@@ -285,7 +329,10 @@ std::optional<std::string> ToolKeeper::versionOf(const std::string& path) {
   size_t end = text.find_first_of("\r\n");
   if (end != std::string_view::npos) text = text.substr(0, end);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() > kLongestVersionText) return std::nullopt;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
   return std::string(text);
 }
 

@@ -24,6 +24,11 @@ TEST(JSRuntimeTest, VersionsAreReadFromEachRuntimesOwnAnswer) {
       {"bun", "", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(jsRuntimeVersion(c.name, c.output), c.version) << c.output;
+  // What is kept and shown is short and plain.
+  EXPECT_EQ(jsRuntimeVersion("bun", std::string(1 << 20, '1') + "\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22." + std::string(40, '1') + "\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22.11.0\x1b[31m\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22.11.0-nightly20251101+abc\n"), "22.11.0-nightly20251101+abc");
 }
 
 TEST(JSRuntimeTest, OnlyVersionsCurrentYtDlpAcceptsQualify) {
