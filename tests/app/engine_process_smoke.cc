@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/digest.h"
 #include "core/platform/error.h"
 #include "core/platform/subprocess.h"
 #include "tests/support/http_client.h"
@@ -120,6 +121,15 @@ class EngineProcessTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !(children = childrenOf(engine.pid())).empty(); }));
     return children.empty() ? -1 : children.front();
   }
+
+  // GET /api/video/tools as the page asks for it.
+  nlohmann::json toolsStatus() {
+    auto response = testing::exchange(
+        kServicePort, makeRequest("GET", "/api/video/tools", kServicePort, {kPageOrigin}));
+    return response ? nlohmann::json::parse(response->body, nullptr, false) : nlohmann::json();
+  }
+  // The tool keeper's folder.
+  std::string keeperFolder() const { return home() + "/.local/share/zarnel-video-engine/tools"; }
 
   std::vector<std::string> stagingFolders() {
     std::vector<std::string> found;
@@ -299,6 +309,85 @@ TEST_P(StopSignalTest, MidDownloadLeavesNoToolNoStagingFolderNoTemporaryFile) {
   ASSERT_TRUE(kept.is_object() && kept["jobs"].is_array() && kept["jobs"].size() == 1) << kept;
   EXPECT_EQ(kept["jobs"][0].value("status", ""), "failed");
   EXPECT_EQ(kept["jobs"][0].value("error", ""), "视频引擎已停止，任务未完成。");
+}
+
+// What a check would find without the network is known from the start:
+// with automatic checks off and a qualifying runtime on the search path,
+// the first job after a restart already gets the runtime, and the tools
+// route shows it and the version in use without a check.
+TEST_F(EngineProcessTest, TheRuntimeAndTheVersionsAreKnownFromTheStart) {
+  // A managed copy an earlier run installed; it notes how jobs run it.
+  const std::string version = "2099.01.01";
+  const std::string copy = keeperFolder() + "/yt-dlp/" + version + "/yt-dlp";
+  const std::string calls = root_.path() + "/calls";
+  const std::string script = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+                             "; exit 0; fi\nprintf '%s\\n' \"$*\" >> '" + calls + "'\nexit 1\n";
+  fs::create_directories(fs::path(copy).parent_path());
+  std::ofstream(copy) << script;
+  fs::permissions(copy, fs::perms::owner_all);
+  std::ofstream(keeperFolder() + "/record.json")
+      << nlohmann::json{{"current", {{"version", version}, {"sha256", sha256Hex(script)}}}}.dump();
+  // A Deno that qualifies, first on the search path.
+  const std::string bin = root_.path() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/deno") << "#!/bin/sh\necho 'deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)'\n";
+  fs::permissions(bin + "/deno", fs::perms::owner_all);
+  const char* path = ::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+  auto engine = start();
+  ASSERT_TRUE(answers(*engine));
+  submit("http://media.example.test/clip.mp4");
+  ASSERT_TRUE(eventually([&] { return !readFile(calls).empty(); }));
+  const std::string first = readFile(calls).substr(0, readFile(calls).find('\n'));
+  EXPECT_NE(first.find("--js-runtimes deno:" + bin + "/deno"), std::string::npos) << first;
+
+  nlohmann::json tools;
+  ASSERT_TRUE(eventually([&] {
+    tools = toolsStatus();
+    return tools.is_object() && tools["runtime"]["name"] == "deno";
+  })) << tools;
+  EXPECT_EQ(tools["runtime"]["version"], "2.5.0");
+  EXPECT_EQ(tools["ytDlp"]["version"], version);
+  EXPECT_EQ(tools["ytDlp"]["source"], "managed");
+  EXPECT_EQ(tools["state"], "idle");
+  EXPECT_EQ(tools["ytDlp"]["latestVersion"], nullptr);  // no check ran
+  engine->terminate();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+// The keeper's own children die with a killed engine (here its version
+// question to the yt-dlp in use, which never answers and never delays an
+// answer), and what an interrupted update left in the keeper's folder goes
+// at the next start.
+TEST_F(EngineProcessTest, TheKeepersChildrenDieWithAKilledEngineAndItsLeftoversGo) {
+  fs::create_directories(keeperFolder() + "/.staging-Ab12Cd");
+  std::ofstream(keeperFolder() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
+  const std::string asked = root_.path() + "/asked";
+  const std::string standIn = root_.path() + "/slow-yt-dlp";
+  std::ofstream(standIn) << "#!/bin/sh\necho $$ > '" + asked + ".new'\nmv '" + asked + ".new' '" +
+                                asked + "'\nexec sleep 600\n";
+  fs::permissions(standIn, fs::perms::owner_all);
+  ::setenv("ZARNEL_VIDEO_YTDLP", standIn.c_str(), 1);
+
+  auto engine = start();
+  ASSERT_TRUE(answers(*engine));
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));
+  const pid_t question = std::stoi(readFile(asked));
+  ASSERT_EQ(::kill(engine->pid(), SIGKILL), 0);
+  engine->wait();
+  EXPECT_TRUE(groupGoneWithin(question, 5s)) << "the version question outlived the killed engine";
+
+  {
+    std::ofstream answering(standIn, std::ios::trunc);
+    answering << "#!/bin/sh\necho 2024.01.01\n";
+  }
+  auto next = start();
+  ASSERT_TRUE(answers(*next));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(keeperFolder() + "/.staging-Ab12Cd"); }));
+  EXPECT_TRUE(eventually([&] { return toolsStatus()["ytDlp"]["version"] == "2024.01.01"; }));
+  next->terminate();
+  EXPECT_EQ(next->wait(), 0);
 }
 
 // SIGKILL gives the engine no chance to clean up: its tool must die with it
