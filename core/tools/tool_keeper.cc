@@ -229,10 +229,18 @@ void ToolKeeper::keepInstalledCopyRunning() {
 
 void ToolKeeper::lookAround() {
   std::optional<JSRuntime> runtime = findJSRuntime(*parts_.programs);
+  {
+    MutexLock lock(&mu_);
+    runtime_ = std::move(runtime);
+    // Jobs wait for the runtime alone: a yt-dlp slow to tell its version
+    // must not hold them.
+    lookingAround_ = false;
+    lookedAround_.signalAll();
+  }
   std::optional<std::string> version =
       versionOf(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
   MutexLock lock(&mu_);
-  runtime_ = std::move(runtime);
+  // The page reads this as "looked around": set once both are known.
   runtimeCheckedAt_ = parts_.now();
   unmanagedVersion_ = std::move(version);
 }

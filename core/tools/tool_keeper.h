@@ -96,8 +96,9 @@ class ToolKeeper final : public ToolsService {
   // yt-dlp used without a managed copy. Returns at once; the engine calls
   // it as it starts, so that neither waits for a first check.
   void lookAroundSoon() EXCLUDES(mu_);
-  // Waits until the look-around lookAroundSoon() started has ended (at
-  // once when none was started). Jobs call it before they choose their
+  // Waits until the look-around lookAroundSoon() started has found the
+  // runtime (at once when none was started); the version question that
+  // follows is not waited for. Jobs call it before they choose their
   // yt-dlp, so that the first one already gets the runtime.
   void awaitLookAround() EXCLUDES(mu_);
 
@@ -163,7 +164,7 @@ class ToolKeeper final : public ToolsService {
   bool busy_ GUARDED_BY(mu_) = false;
   std::optional<JSRuntime> runtime_ GUARDED_BY(mu_);
   std::optional<std::chrono::system_clock::time_point> runtimeCheckedAt_ GUARDED_BY(mu_);
-  // Set by lookAroundSoon() until its look-around has ended.
+  // Set by lookAroundSoon() until its look-around has found the runtime.
   bool lookingAround_ GUARDED_BY(mu_) = false;
   CondVar lookedAround_{&mu_};
   // The version, as last asked, of the yt-dlp used without a managed copy:

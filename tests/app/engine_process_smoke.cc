@@ -404,14 +404,20 @@ TEST_P(KilledEngineTest, TheToolDiesWithItAndTheNextStartSweeps) {
   if (!GetParam()) {
     // A probe that waits without a word: no output to break, no connection
     // to lose, so only the parent-death signal can end it. A stand-in, since
-    // the real downloader notices when the engine's forward proxy goes.
+    // the real downloader notices when the engine's forward proxy goes. It
+    // answers the keeper's version question at once, so that the engine's
+    // one child is the job's tool.
     const std::string standIn = root_.path() + "/silent-yt-dlp";
-    std::ofstream(standIn) << "#!/bin/sh\nexec sleep 60\n";
+    std::ofstream(standIn)
+        << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 2023.03.04; exit 0; fi\nexec sleep 60\n";
     fs::permissions(standIn, fs::perms::owner_all);
     ::setenv("ZARNEL_VIDEO_YTDLP", standIn.c_str(), 1);
   }
   auto engine = start();
   ASSERT_TRUE(answers(*engine));
+  // The keeper's look-around at start has ended, so the engine's one child
+  // is the job's tool.
+  ASSERT_TRUE(eventually([&] { return !toolsStatus()["runtime"]["checkedAt"].is_null(); }));
   ASSERT_EQ(folderEntries(tmp()).size(), 1u);
   const std::string killedRun = folderEntries(tmp()).front();
   pid_t tool = -1;
