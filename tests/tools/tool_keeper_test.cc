@@ -288,6 +288,8 @@ TEST_F(ToolKeeperTest, TheRuntimeAndVersionsAreFoundAtStartWithoutACheck) {
   restarted->awaitLookAround();
   EXPECT_EQ(restarted->ytDlpForJob().options,
             (std::vector<std::string>{"--js-runtimes", "deno:/usr/bin/deno"}));
+  // The version question follows; jobs do not wait for it, the status does.
+  ASSERT_TRUE(testing::eventually([&] { return restarted->status().runtime.checkedAt.has_value(); }));
   ToolsStatus status = restarted->status();
   EXPECT_EQ(status.state, KeeperState::idle);
   EXPECT_EQ(status.runtime.name, "deno");
@@ -301,7 +303,7 @@ TEST_F(ToolKeeperTest, TheRuntimeAndVersionsAreFoundAtStartWithoutACheck) {
   auto bare = makeKeeper();
   EXPECT_EQ(bare->status().ytDlp.version, std::nullopt);
   bare->lookAroundSoon();
-  bare->awaitLookAround();
+  ASSERT_TRUE(testing::eventually([&] { return bare->status().runtime.checkedAt.has_value(); }));
   EXPECT_EQ(bare->status().ytDlp.version, "2023.03.04");
   EXPECT_EQ(bare->status().ytDlp.source, ToolSource::bundled);
   EXPECT_EQ(fakes_.fetcher->requests().size(), fetched);
