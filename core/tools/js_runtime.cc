@@ -1,5 +1,6 @@
 #include "core/tools/js_runtime.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/policy/ascii_text.h"
@@ -39,7 +40,8 @@ std::vector<long> numbers(std::string_view version) {
   bool any = false;
   for (char c : version) {
     if (isASCIIDigit(c)) {
-      value = value * 10 + (c - '0');
+      // Held at a bound no version reaches, so that no answer overflows.
+      value = std::min(value, 1'000'000'000L) * 10 + (c - '0');
       any = true;
     } else if ((c == '.' || c == '-') && any) {
       out.push_back(value);
