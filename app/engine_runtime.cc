@@ -115,6 +115,9 @@ void EngineRuntime::start() {
   // proxy on a loopback port, and the tools' status says so.
   const bool boxed = toolBoxWorks(config.toolBox);
   std::shared_ptr<ToolKeeper> keeper = makeToolKeeper(config, boxed, temporaryDirectory);
+  // The runtime to pass and the versions in use are known from the start,
+  // without a check; the first answers do not wait for them, jobs do.
+  keeper->lookAroundSoon();
 
   VideoJobManager::Options options;
   options.temporaryDirectory = temporaryDirectory;
@@ -122,6 +125,7 @@ void EngineRuntime::start() {
   auto history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
   options.history = history;
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
+  options.awaitTools = [keeper] { keeper->awaitLookAround(); };
   // The tools reach the network only through it, for the engine's life.
   std::shared_ptr<ForwardProxy> proxy =
       startToolProxy(config.httpProxy, config.httpsProxy,
@@ -168,6 +172,7 @@ void EngineRuntime::start() {
   LockedTemporaryFolder::removeLeftovers(
       engine->temporaryFolder ? engine->temporaryFolder->parent() : root, kTemporaryPrefix);
   engine->manager->removeLeftoverStagingFolders();
+  keeper->removeLeftoversSoon();
   if (!pageError) pageError = engine->server->pageError();
   if (pageError) {
     reportPageFailure(*pageError);

@@ -105,6 +105,17 @@ std::string proxySetting(const ProcessFacts& facts, const std::string& scheme) {
 
 }  // namespace
 
+std::optional<bool> booleanSetting(std::string_view text) {
+  const std::string word = asciiLowercase(text);
+  for (const char* on : {"1", "true", "yes", "on"}) {
+    if (word == on) return true;
+  }
+  for (const char* off : {"0", "false", "no", "off"}) {
+    if (word == off) return false;
+  }
+  return std::nullopt;
+}
+
 ProcessFacts ProcessFacts::current() {
   ProcessFacts facts;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -168,10 +179,8 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   config.toolFolder = toolFolder(variable(facts, "XDG_DATA_HOME"), home);
   config.ytDlpReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_RELEASES")
                              .value_or(std::string(kOfficialYtDlpReleaseURL));
-  std::string automatic = variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("");
-  for (const char* off : {"0", "false", "no", "off"}) {
-    if (automatic == off) config.automaticUpdates = false;
-  }
+  config.automaticUpdates =
+      booleanSetting(variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("")).value_or(true);
   std::string mirror = variable(facts, "ZARNEL_VIDEO_DENO_MIRROR").value_or("");
   while (mirror.ends_with('/')) mirror.pop_back();
   config.denoRegistry = mirror.empty() ? std::string(kOfficialNpmRegistry) : mirror;

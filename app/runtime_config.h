@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarnel {
 
@@ -64,15 +65,20 @@ struct RuntimeConfig {
 // else ~/.local/state. Tool keeper: the folder
 // "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
 // release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
-// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
-// "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin;
-// the provided Deno's registry from ZARNEL_VIDEO_DENO_MIRROR (trailing
-// slashes dropped), else npm's own.
+// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is a boolean
+// setting that says no (booleanSetting); the search path from PATH, else
+// /usr/local/bin:/usr/bin:/bin; the provided Deno's registry from
+// ZARNEL_VIDEO_DENO_MIRROR (trailing slashes dropped), else npm's own.
 // Proxies: <scheme>_proxy in any letter case, a non-empty one whose name
 // ends in lower-case "_proxy" winning and an empty one of those cancelling
 // (HTTP_PROXY is ignored when REQUEST_METHOD is set); https falls back to
 // http, then both to all_proxy. Reads user-dirs.dirs; otherwise pure.
 RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts);
+
+// A yes-or-no setting as a person may spell it: "1", "true", "yes", "on"
+// or "0", "false", "no", "off", in any letter case; nothing for anything
+// else (the setting's default then holds). Pure.
+std::optional<bool> booleanSetting(std::string_view text);
 
 }  // namespace zarnel
 

@@ -27,6 +27,9 @@ let timer = null;
 let asked = false;
 
 const busy = () => status?.state === 'checking' || status?.state === 'updating';
+// The engine looks for its tools once as it starts; until then their
+// versions are unknown, so the page asks again soon.
+const settling = () => status !== null && !status.runtime?.checkedAt;
 
 function el(tag, props = {}) {
   return Object.assign(document.createElement(tag), props);
@@ -125,7 +128,7 @@ function show() {
 
 function schedule() {
   clearTimeout(timer);
-  timer = setTimeout(load, busy() || asked ? BUSY_POLL_MS : IDLE_POLL_MS);
+  timer = setTimeout(load, busy() || asked || settling() ? BUSY_POLL_MS : IDLE_POLL_MS);
 }
 
 async function load() {

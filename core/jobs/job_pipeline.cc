@@ -209,6 +209,7 @@ bool JobPipeline::toolsReady(const YtDlpTool& ytDlp) const {
 }
 
 void JobPipeline::run(VideoJob& job) const {
+  if (settings_.awaitTools) settings_.awaitTools();
   // Chosen once: the probe and every download of this job run the same copy.
   const YtDlpTool ytDlp = chooseYtDlp();
   // Before any cancellation check: a job cancelled while queued also learns

@@ -21,6 +21,9 @@ struct PipelineSettings {
   std::string temporaryDirectory;  // the jobs' temporary files
   // Which yt-dlp a job runs, asked once as the job starts; empty means ytDlp.
   std::function<YtDlpTool()> chooseYtDlp = nullptr;
+  // Called on the job's thread before it chooses: waits until what the
+  // tools are is known (the engine finds that as it starts). Empty: no wait.
+  std::function<void()> awaitTools = nullptr;
   // The downloader's way to the network, refusing local destinations; null:
   // whatever the tools' environment says.
   std::shared_ptr<ToolNetwork> proxy = nullptr;

@@ -50,6 +50,9 @@ class VideoJobManager final : public JobService,
     // Which yt-dlp a job runs (and the health reports), asked as each job
     // starts; empty means ytDlp.
     std::function<YtDlpTool()> chooseYtDlp;
+    // Waits, on each job's thread before it chooses, until the tools are
+    // known (see PipelineSettings::awaitTools); empty: no wait.
+    std::function<void()> awaitTools;
     // Where the desktop's commands (reveal, open) are looked for; empty
     // means PATH as it is when the registry is made.
     std::string desktopSearchPath;

@@ -16,8 +16,12 @@ ProgramOutput runProgram(const std::string& executable, const std::vector<std::s
   // with a time limit needs no reader beside it.
   UniqueFD file(::memfd_create("zarnel-program-output", MFD_CLOEXEC));
   if (!file.valid()) throw errnoError("无法运行程序", errno);
-  std::shared_ptr<Subprocess> child = Subprocess::launch(
-      {executable, arguments, OutputTarget::file(file.get()), OutputTarget::null()});
+  // The caller's thread waits for the child to the end, so the child may
+  // die with that thread: a killed engine leaves no program running.
+  LaunchOptions options{executable, arguments, OutputTarget::file(file.get()),
+                        OutputTarget::null()};
+  options.dieWithParent = true;
+  std::shared_ptr<Subprocess> child = Subprocess::launch(options);
   ProgramOutput result;
   if (std::optional<int> status = child->waitFor(timeout)) {
     result.status = *status;

@@ -18,7 +18,8 @@ struct ProgramOutput {
 // Runs executable (a path: no PATH search, no shell) with arguments,
 // standard input on /dev/null, standard error on /dev/null and standard
 // output collected in memory; ends its process group (SIGTERM, then
-// SIGKILL) when it is still running after timeout. Keeps the first limit
+// SIGKILL) when it is still running after timeout. The program gets SIGKILL
+// when the engine dies (Subprocess's dieWithParent). Keeps the first limit
 // bytes of output. Throws EngineError when the program cannot be started.
 // Blocks the caller until the program has ended; thread-safe.
 ProgramOutput runProgram(const std::string& executable, const std::vector<std::string>& arguments,

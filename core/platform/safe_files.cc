@@ -48,21 +48,27 @@ int openChildFolder(int parent, const std::string& name) {
 }
 
 // Empties the folder at fd, following no link; failures are ignored.
-void clearFolder(int fd) {
+std::vector<std::string> entryNames(int fd) {
+  std::vector<std::string> names;
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
+  if (copy < 0) return names;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
+  // The copy shares fd's reading position, which an earlier listing moved.
+  ::rewinddir(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(dir);
-  for (const std::string& name : names) {
+  return names;
+}
+
+void clearFolder(int fd) {
+  for (const std::string& name : entryNames(fd)) {
     struct stat st;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -213,6 +219,8 @@ void OpenFolder::removeQuietly(std::string_view relative) const {
 }
 
 void OpenFolder::clear() const { clearFolder(fd_.get()); }
+
+std::vector<std::string> OpenFolder::entries() const { return entryNames(fd_.get()); }
 
 void OpenFolder::removeChildTree(const std::string& name) const {
   struct stat st;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/file_identity.h"
 #include "core/platform/unique_fd.h"
@@ -59,6 +60,10 @@ class OpenFolder {
   // The identity of the regular file at `relative`; nothing when there is
   // none there (a link, a folder, any other type, or nothing).
   std::optional<FileIdentity> regularFileIdentity(std::string_view relative) const;
+
+  // The names of this folder's entries (no "." or ".."), in no order;
+  // none when it cannot be read.
+  std::vector<std::string> entries() const;
   // True when the entry at `relative` is a regular file (not a link).
   bool holdsRegularFile(std::string_view relative) const;
   // Removes the entry at `relative` (a link itself, never what it names);

@@ -1,5 +1,6 @@
 #include "core/tools/js_runtime.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/policy/ascii_text.h"
@@ -39,7 +40,8 @@ std::vector<long> numbers(std::string_view version) {
   bool any = false;
   for (char c : version) {
     if (isASCIIDigit(c)) {
-      value = value * 10 + (c - '0');
+      // Held at a bound no version reaches, so that no answer overflows.
+      value = std::min(value, 1'000'000'000L) * 10 + (c - '0');
       any = true;
     } else if ((c == '.' || c == '-') && any) {
       out.push_back(value);
@@ -76,7 +78,11 @@ std::optional<std::string> jsRuntimeVersion(std::string_view name, std::string_v
   } else if (name == "bun") {
     version = firstWord(line);
   }
-  if (numbers(version).empty()) return std::nullopt;
+  // Kept, sent and shown: only a version's length and characters.
+  if (numbers(version).empty() || version.size() > kLongestJSRuntimeVersion) return std::nullopt;
+  for (char c : version) {
+    if (!isASCIIAlphanumeric(c) && c != '.' && c != '-' && c != '+' && c != '_') return std::nullopt;
+  }
   return std::string(version);
 }
 
@@ -84,10 +90,9 @@ bool isSupportedJSRuntime(std::string_view name, std::string_view version) {
   if (name == "deno") return atLeast(version, {2, 3, 0});
   if (name == "node") return atLeast(version, {22});
   if (name == "quickjs") return atLeast(version, {2023, 12, 9});
-  if (name == "bun") {
-    std::vector<long> have = numbers(version);
-    return atLeast(version, {1, 2, 11}) && have <= std::vector<long>{1, 3, 14};
-  }
+  // yt-dlp's newest Bun bound is a floor only: above 1.3.14 it warns that
+  // Bun is deprecated but still runs it.
+  if (name == "bun") return atLeast(version, {1, 2, 11});
   return false;
 }
 

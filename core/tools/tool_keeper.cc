@@ -95,6 +95,44 @@ YtDlpTool ToolKeeper::ytDlpForJob() {
   return tool;
 }
 
+void ToolKeeper::lookAroundSoon() {
+  {
+    MutexLock lock(&mu_);
+    lookingAround_ = true;
+  }
+  try {
+    queue_.async([this] {
+      try {
+        lookAround(/*mayFetch=*/false);
+      } catch (const std::exception&) {
+        // Found at the next check instead.
+      }
+      endLookAround();
+    });
+  } catch (const std::exception&) {
+    endLookAround();
+  }
+}
+
+void ToolKeeper::endLookAround() {
+  MutexLock lock(&mu_);
+  lookingAround_ = false;
+  lookedAround_.signalAll();
+}
+
+void ToolKeeper::awaitLookAround() {
+  MutexLock lock(&mu_);
+  while (lookingAround_) lookedAround_.wait();
+}
+
+void ToolKeeper::removeLeftoversSoon() {
+  try {
+    queue_.async([this] { parts_.store->removeLeftovers(); });
+  } catch (const std::exception&) {
+    // The next update's staging removes them as well.
+  }
+}
+
 bool ToolKeeper::begin() {
   MutexLock lock(&mu_);
   if (busy_) return false;
@@ -132,7 +170,7 @@ void ToolKeeper::runCheck() {
       // Not the end of the check: a newer release may mend it.
       note = rolledBack.message();
     }
-    lookAround();
+    lookAround(/*mayFetch=*/true);
     std::optional<YtDlpRelease> release =
         parseYtDlpRelease(fetch(settings_.releaseURL, kReleaseLimits, false));
     if (!release) throw Failure(kInvalidRelease);
@@ -189,24 +227,34 @@ void ToolKeeper::keepInstalledCopyRunning() {
   throw Failure(note);
 }
 
-void ToolKeeper::lookAround() {
+void ToolKeeper::lookAround(bool mayFetch) {
   std::optional<JSRuntime> runtime = findJSRuntime(*parts_.programs);
   ToolSource source = runtime ? ToolSource::system : ToolSource::none;
   std::optional<std::string> problem;
   if (!runtime && parts_.deno) {
+    // Only a check may download: the look at start must neither reach the
+    // network with checks off nor make the first job wait for a download.
     try {
-      runtime = parts_.deno->provide();
-      source = ToolSource::managed;
+      runtime = mayFetch ? parts_.deno->provide() : parts_.deno->installed();
+      if (runtime) source = ToolSource::managed;
     } catch (const DenoFailure& failure) {
       problem = failure.message();
     }
   }
+  {
+    MutexLock lock(&mu_);
+    runtime_ = std::move(runtime);
+    runtimeSource_ = source;
+    runtimeProblem_ = std::move(problem);
+    // Jobs wait for the runtime alone: a yt-dlp slow to tell its version
+    // must not hold them.
+    lookingAround_ = false;
+    lookedAround_.signalAll();
+  }
   std::optional<std::string> version =
       versionOf(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
   MutexLock lock(&mu_);
-  runtime_ = std::move(runtime);
-  runtimeSource_ = source;
-  runtimeProblem_ = std::move(problem);
+  // The page reads this as "looked around": set once both are known.
   runtimeCheckedAt_ = parts_.now();
   unmanagedVersion_ = std::move(version);
 }
@@ -253,6 +301,12 @@ void ToolKeeper::update(const YtDlpRelease& release) {
     parts_.store->discard(staged);
     throw Failure(kWrongVersion);
   }
+  // What is installed must be what was verified, also after it ran.
+  std::optional<std::string> stagedBytes = parts_.store->read(staged);
+  if (!stagedBytes || sha256Hex(*stagedBytes) != *expected) {
+    parts_.store->discard(staged);
+    throw Failure(kChecksumMismatch);
+  }
   try {
     parts_.store->install(staged, release.version);
   } catch (const EngineError&) {
@@ -297,7 +351,10 @@ std::optional<std::string> ToolKeeper::versionOf(const std::string& path) {
   size_t end = text.find_first_of("\r\n");
   if (end != std::string_view::npos) text = text.substr(0, end);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() > kLongestVersionText) return std::nullopt;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
   return std::string(text);
 }
 

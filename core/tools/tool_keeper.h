@@ -32,6 +32,11 @@ namespace zarnel {
 // A job keeps the copy it started with; jobs started after a switch get the
 // new one.
 //
+// At start (lookAroundSoon), and again at every check, the keeper finds the
+// JavaScript runtime and the version of the yt-dlp in use, so that neither
+// waits for a check; it sweeps away what an interrupted update left
+// (removeLeftoversSoon).
+//
 // A check (on demand, or from UpdateSchedule): verifies the copy in use
 // (its SHA-256 and its "--version"), going back to the previous copy when
 // it no longer runs; looks for a JavaScript runtime yt-dlp accepts on the
@@ -41,7 +46,8 @@ namespace zarnel {
 // fetches SHA2-256SUMS and its signature (checked against the pinned
 // release key), then the "yt-dlp" asset (its SHA-256 must be the listed
 // one), writes it apart, runs it with "--version" (it must print the
-// release's version), and only then moves it into place and switches the
+// release's version), reads it back (its SHA-256 must still be the listed
+// one), and only then moves it into place and switches the
 // record over in one atomic step. The copy before is kept for one
 // rollback; older ones go once no job holds them. Any failure deletes what
 // was fetched, keeps the copy in use, and leaves the state "failed" with a
@@ -77,6 +83,10 @@ class ToolKeeper final : public ToolsService {
   static constexpr FetchLimits kListLimits{64 << 10, std::chrono::minutes(1)};
   static constexpr FetchLimits kYtDlpLimits{64 << 20, std::chrono::minutes(10)};
 
+  // The longest version text a program's "--version" may print to be
+  // believed: nothing longer is kept, sent or shown.
+  static constexpr size_t kLongestVersionText = 64;
+
   // Reads the saved record (a small file); fetches and runs nothing.
   ToolKeeper(Settings settings, Parts parts);
   // Waits for a running check to end.
@@ -86,6 +96,23 @@ class ToolKeeper final : public ToolsService {
 
   // The yt-dlp for a job starting now. Cheap: one file-system lookup.
   YtDlpTool ytDlpForJob() EXCLUDES(mu_);
+
+  // Starts finding, on the keeper's thread, what a check would find without
+  // the network: the JavaScript runtime to pass (a provided Deno only when
+  // one was installed before) and the version of the yt-dlp used without a
+  // managed copy. Returns at once; the engine calls
+  // it as it starts, so that neither waits for a first check.
+  void lookAroundSoon() EXCLUDES(mu_);
+  // Waits until the look-around lookAroundSoon() started has found the
+  // runtime (at once when none was started); the version question that
+  // follows is not waited for. Jobs call it before they choose their
+  // yt-dlp, so that the first one already gets the runtime.
+  void awaitLookAround() EXCLUDES(mu_);
+
+  // Deletes, on the keeper's thread, what an interrupted update left in the
+  // store. Returns at once. Only for the engine that holds the service port:
+  // no other engine of this user then runs an update in the same folder.
+  void removeLeftoversSoon() EXCLUDES(mu_);
 
   // Starts a check on the keeper's thread and returns at once; false (and
   // nothing started) when a check is already running.
@@ -118,7 +145,9 @@ class ToolKeeper final : public ToolsService {
   void runCheck() EXCLUDES(mu_);
   // The parts of a check; each throws Failure.
   void keepInstalledCopyRunning() EXCLUDES(mu_);
-  void lookAround() EXCLUDES(mu_);
+  // The runtime (from the search path, else the provided Deno: fetched only
+  // when mayFetch, else only one installed before) and the version in use.
+  void lookAround(bool mayFetch) EXCLUDES(mu_);
   void update(const YtDlpRelease& release) EXCLUDES(mu_);
   bool runs(const Installed& copy) EXCLUDES(mu_);
   std::optional<std::string> versionOf(const std::string& path);
@@ -127,6 +156,7 @@ class ToolKeeper final : public ToolsService {
   void save(const Record& record);
   void prune() EXCLUDES(mu_);
   void finish(KeeperState state, std::optional<std::string> message) EXCLUDES(mu_);
+  void endLookAround() EXCLUDES(mu_);
 
   static Record parseRecord(const std::string& text);
   static std::string recordText(const Record& record);
@@ -146,6 +176,9 @@ class ToolKeeper final : public ToolsService {
   // Why the engine could not provide a runtime, when it could not.
   std::optional<std::string> runtimeProblem_ GUARDED_BY(mu_);
   std::optional<std::chrono::system_clock::time_point> runtimeCheckedAt_ GUARDED_BY(mu_);
+  // Set by lookAroundSoon() until its look-around has found the runtime.
+  bool lookingAround_ GUARDED_BY(mu_) = false;
+  CondVar lookedAround_{&mu_};
   // The version, as last asked, of the yt-dlp used without a managed copy:
   // the environment's, else the one beside the engine.
   std::optional<std::string> unmanagedVersion_ GUARDED_BY(mu_);

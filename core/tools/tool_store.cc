@@ -20,6 +20,8 @@ namespace zarnel {
 namespace {
 
 std::string cannotSave(const std::string& program) { return "无法保存 " + program + " 的副本"; }
+constexpr std::string_view kRecordName = "record.json";
+constexpr std::string_view kStagingPrefix = ".staging-";
 
 void createFolders(const std::string& path, const std::string& program) {
   std::error_code ec;
@@ -44,15 +46,6 @@ void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode,
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
-}
-
-// Removes the entries of folder whose names start with prefix: what a run
-// interrupted mid-write left behind.
-void removeLeftovers(const std::string& folder, std::string_view prefix) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) removeQuietly(entry.path().string());
-  }
 }
 
 // A version is one name inside the versions' folder, never a path.
@@ -89,18 +82,18 @@ FolderToolStore::FolderToolStore(std::string folder, std::string program)
     : folder_(std::move(folder)), program_(std::move(program)) {}
 
 std::optional<std::string> FolderToolStore::loadRecord() {
-  return read(folder_ + "/record.json");
+  return read(folder_ + "/" + std::string(kRecordName));
 }
 
 void FolderToolStore::saveRecord(std::string_view record) {
   createFolders(folder_, program_);
-  replaceFileAtomically(folder_ + "/record.json", record);
+  replaceFileAtomically(folder_ + "/" + std::string(kRecordName), record);
 }
 
 std::string FolderToolStore::stage(std::string_view bytes) {
   createFolders(folder_, program_);
-  removeLeftovers(folder_, ".staging-");
-  std::string pattern = folder_ + "/.staging-XXXXXX";
+  removeLeftovers();
+  std::string pattern = folder_ + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(cannotSave(program_), errno);
   std::string path = pattern + "/" + program_;
   try {
@@ -156,6 +149,21 @@ void FolderToolStore::remove(const std::string& version) {
 
 std::optional<std::string> FolderToolStore::read(const std::string& path) {
   return readRegularFileTail(path, kLargestFile);
+}
+
+void FolderToolStore::removeLeftovers() {
+  std::optional<OpenFolder> tools;
+  try {
+    tools = OpenFolder::open(folder_);
+  } catch (const EngineError&) {
+    return;
+  }
+  for (const std::string& name : tools->entries()) {
+    // replaceFileAtomically's temporary: the record's name, a dot, six more.
+    const bool halfRecord = name.size() == kRecordName.size() + 7 &&
+                            name.starts_with(kRecordName) && name[kRecordName.size()] == '.';
+    if (name.starts_with(kStagingPrefix) || halfRecord) tools->removeChildTree(name);
+  }
 }
 
 std::string toolFolder(const std::optional<std::string>& xdgDataHome, const std::string& home) {

@@ -43,6 +43,9 @@ class ToolStore {
   virtual void remove(const std::string& version) = 0;
   // The contents of a file; nothing when it cannot be read.
   virtual std::optional<std::string> read(const std::string& path) = 0;
+  // Deletes whatever an interrupted update left (staged files, a record
+  // half written); failures are ignored. Only while no update runs.
+  virtual void removeLeftovers() = 0;
 };
 
 // The real store of one program under one folder
@@ -52,7 +55,8 @@ class ToolStore {
 // keeper's yt-dlp and the Deno it provides) as long as one thread writes at
 // a time: staging sweeps every ".staging-*". Creates the folder when first
 // writing. The keeper writes one file at a time, so whatever a crash left
-// mid-write is removed when the same kind of file is next written.
+// mid-write is removed when the same kind of file is next written, and by
+// removeLeftovers(), which follows no link in the folder.
 class FolderToolStore final : public ToolStore {
  public:
   explicit FolderToolStore(std::string folder, std::string program = "yt-dlp");
@@ -66,6 +70,7 @@ class FolderToolStore final : public ToolStore {
   std::vector<std::string> versions() override;
   void remove(const std::string& version) override;
   std::optional<std::string> read(const std::string& path) override;
+  void removeLeftovers() override;
 
  private:
   // Constant after construction.

@@ -1,5 +1,7 @@
 #include "core/tools/yt_dlp_release.h"
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "core/net/digest.h"
@@ -65,19 +67,23 @@ std::optional<YtDlpRelease> parseYtDlpRelease(std::string_view json) {
 }
 
 bool isReleaseVersion(std::string_view text) {
-  int parts = 0;
+  // Fewest and most digits of each part: year, month, day, then the
+  // optional build number (a stable re-release's "1", a nightly's time).
+  static constexpr size_t kFewest[] = {4, 1, 1, 1};
+  static constexpr size_t kMost[] = {4, 2, 2, 6};
+  size_t part = 0;
   size_t digits = 0;
   for (char c : text) {
     if (isASCIIDigit(c)) {
-      if (++digits > 9) return false;
-    } else if (c == '.' && digits > 0) {
-      ++parts;
+      if (++digits > kMost[part]) return false;
+    } else if (c == '.' && digits >= kFewest[part] && part + 1 < std::size(kMost)) {
+      ++part;
       digits = 0;
     } else {
       return false;
     }
   }
-  return digits > 0 && parts >= 1;
+  return part >= 2 && digits >= kFewest[part];
 }
 
 std::strong_ordering compareReleaseVersions(std::string_view a, std::string_view b) {

@@ -37,8 +37,10 @@ struct YtDlpRelease {
 // nothing. Pure.
 std::optional<YtDlpRelease> parseYtDlpRelease(std::string_view json);
 
-// True for yt-dlp's version form: numbers joined by single dots, at least
-// two of them, each at most 9 digits ("2025.11.12", "2025.11.12.232907").
+// True for yt-dlp's version form, YYYY.MM.DD with an optional build number
+// of at most six digits ("2025.11.12", "2021.02.04.1", a nightly's
+// "2026.12.15.233000"): at most 17 characters, so that nothing longer is
+// ever stored, named as a folder or shown. Pure.
 bool isReleaseVersion(std::string_view text);
 
 // Orders two release versions number by number; a version that extends

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/digest.h"
 #include "core/platform/error.h"
 #include "core/platform/subprocess.h"
 #include "tests/support/http_client.h"
@@ -131,6 +132,15 @@ class EngineProcessTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !(children = childrenOf(engine.pid())).empty(); }));
     return children.empty() ? -1 : children.front();
   }
+
+  // GET /api/video/tools as the page asks for it.
+  nlohmann::json toolsStatus() {
+    auto response = testing::exchange(
+        kServicePort, makeRequest("GET", "/api/video/tools", kServicePort, {kPageOrigin}));
+    return response ? nlohmann::json::parse(response->body, nullptr, false) : nlohmann::json();
+  }
+  // The tool keeper's folder.
+  std::string keeperFolder() const { return home() + "/.local/share/zarnel-video-engine/tools"; }
 
   std::vector<std::string> stagingFolders() {
     std::vector<std::string> found;
@@ -468,6 +478,85 @@ TEST_P(SecondEngineTest, LeavesTheRunningEnginesJobAlone) {
   EXPECT_EQ(keptStatus(id), "completed");
 }
 
+// What a check would find without the network is known from the start:
+// with automatic checks off and a qualifying runtime on the search path,
+// the first job after a restart already gets the runtime, and the tools
+// route shows it and the version in use without a check.
+TEST_F(EngineProcessTest, TheRuntimeAndTheVersionsAreKnownFromTheStart) {
+  // A managed copy an earlier run installed; it notes how jobs run it.
+  const std::string version = "2099.01.01";
+  const std::string copy = keeperFolder() + "/yt-dlp/" + version + "/yt-dlp";
+  const std::string calls = root_.path() + "/calls";
+  const std::string script = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+                             "; exit 0; fi\nprintf '%s\\n' \"$*\" >> '" + calls + "'\nexit 1\n";
+  fs::create_directories(fs::path(copy).parent_path());
+  std::ofstream(copy) << script;
+  fs::permissions(copy, fs::perms::owner_all);
+  std::ofstream(keeperFolder() + "/record.json")
+      << nlohmann::json{{"current", {{"version", version}, {"sha256", sha256Hex(script)}}}}.dump();
+  // A Deno that qualifies, first on the search path.
+  const std::string bin = root_.path() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/deno") << "#!/bin/sh\necho 'deno 2.5.0 (stable, release, x86_64-unknown-linux-gnu)'\n";
+  fs::permissions(bin + "/deno", fs::perms::owner_all);
+  const char* path = ::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+  auto engine = start();
+  ASSERT_TRUE(answers(*engine));
+  submit("http://media.example.test/clip.mp4");
+  ASSERT_TRUE(eventually([&] { return !readFile(calls).empty(); }));
+  const std::string first = readFile(calls).substr(0, readFile(calls).find('\n'));
+  EXPECT_NE(first.find("--js-runtimes deno:" + bin + "/deno"), std::string::npos) << first;
+
+  nlohmann::json tools;
+  ASSERT_TRUE(eventually([&] {
+    tools = toolsStatus();
+    return tools.is_object() && tools["runtime"]["name"] == "deno";
+  })) << tools;
+  EXPECT_EQ(tools["runtime"]["version"], "2.5.0");
+  EXPECT_EQ(tools["ytDlp"]["version"], version);
+  EXPECT_EQ(tools["ytDlp"]["source"], "managed");
+  EXPECT_EQ(tools["state"], "idle");
+  EXPECT_EQ(tools["ytDlp"]["latestVersion"], nullptr);  // no check ran
+  engine->terminate();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+// The keeper's own children die with a killed engine (here its version
+// question to the yt-dlp in use, which never answers and never delays an
+// answer), and what an interrupted update left in the keeper's folder goes
+// at the next start.
+TEST_F(EngineProcessTest, TheKeepersChildrenDieWithAKilledEngineAndItsLeftoversGo) {
+  fs::create_directories(keeperFolder() + "/.staging-Ab12Cd");
+  std::ofstream(keeperFolder() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
+  const std::string asked = root_.path() + "/asked";
+  const std::string standIn = root_.path() + "/slow-yt-dlp";
+  std::ofstream(standIn) << "#!/bin/sh\necho $$ > '" + asked + ".new'\nmv '" + asked + ".new' '" +
+                                asked + "'\nexec sleep 600\n";
+  fs::permissions(standIn, fs::perms::owner_all);
+  ::setenv("ZARNEL_VIDEO_YTDLP", standIn.c_str(), 1);
+
+  auto engine = start();
+  ASSERT_TRUE(answers(*engine));
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }));
+  const pid_t question = std::stoi(readFile(asked));
+  ASSERT_EQ(::kill(engine->pid(), SIGKILL), 0);
+  engine->wait();
+  EXPECT_TRUE(groupGoneWithin(question, 5s)) << "the version question outlived the killed engine";
+
+  {
+    std::ofstream answering(standIn, std::ios::trunc);
+    answering << "#!/bin/sh\necho 2024.01.01\n";
+  }
+  auto next = start();
+  ASSERT_TRUE(answers(*next));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(keeperFolder() + "/.staging-Ab12Cd"); }));
+  EXPECT_TRUE(eventually([&] { return toolsStatus()["ytDlp"]["version"] == "2024.01.01"; }));
+  next->terminate();
+  EXPECT_EQ(next->wait(), 0);
+}
+
 // SIGKILL gives the engine no chance to clean up: its tool must die with it
 // whatever it is doing (a probe that waits prints nothing, so no broken pipe
 // would end it), and the next start removes what is left.
@@ -482,14 +571,20 @@ TEST_P(KilledEngineTest, TheToolDiesWithItAndTheNextStartSweeps) {
   if (!GetParam()) {
     // A probe that waits without a word: no output to break, no connection
     // to lose, so only the parent-death signal can end it. A stand-in, since
-    // the real downloader notices when the engine's forward proxy goes.
+    // the real downloader notices when the engine's forward proxy goes. It
+    // answers the keeper's version question at once, so that the engine's
+    // one child is the job's tool.
     const std::string standIn = root_.path() + "/silent-yt-dlp";
-    std::ofstream(standIn) << "#!/bin/sh\nexec sleep 60\n";
+    std::ofstream(standIn)
+        << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 2023.03.04; exit 0; fi\nexec sleep 60\n";
     fs::permissions(standIn, fs::perms::owner_all);
     ::setenv("ZARNEL_VIDEO_YTDLP", standIn.c_str(), 1);
   }
   auto engine = start();
   ASSERT_TRUE(answers(*engine));
+  // The keeper's look-around at start has ended, so the engine's one child
+  // is the job's tool.
+  ASSERT_TRUE(eventually([&] { return !toolsStatus()["runtime"]["checkedAt"].is_null(); }));
   ASSERT_EQ(folderEntries(tmp()).size(), 1u);
   const std::string killedRun = folderEntries(tmp()).front();
   pid_t tool = -1;

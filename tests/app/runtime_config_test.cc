@@ -166,13 +166,36 @@ TEST(RuntimeConfigTest, ToolKeeperSettingsComeFromTheEnvironment) {
   EXPECT_EQ(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_DENO_MIRROR", ""}})).denoRegistry,
             "https://registry.npmjs.org");
 
-  // A relative XDG_DATA_HOME is ignored; only the listed words turn checks off.
-  for (const char* value : {"off", "no", "false"}) {
-    EXPECT_FALSE(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_AUTO_UPDATE", value}})).automaticUpdates);
+  // A relative XDG_DATA_HOME is ignored; only a word that says no, in any
+  // letter case, turns checks off.
+  const struct {
+    const char* value;
+    bool automatic;
+  } settings[] = {
+      {"off", false}, {"OFF", false}, {"Off", false}, {"no", false},    {"NO", false},
+      {"false", false}, {"False", false}, {"FALSE", false}, {"0", false}, {"1", true},
+      {"on", true},   {"TRUE", true},  {"Yes", true},   {"", true},     {"nope", true},
+      {" off", true},
+  };
+  for (const auto& setting : settings) {
+    EXPECT_EQ(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_AUTO_UPDATE", setting.value}})).automaticUpdates,
+              setting.automatic)
+        << '"' << setting.value << '"';
   }
-  EXPECT_TRUE(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_AUTO_UPDATE", "1"}})).automaticUpdates);
   EXPECT_EQ(resolveRuntimeConfig(facts({{"HOME", "/h"}, {"XDG_DATA_HOME", "data"}})).toolFolder,
             "/h/.local/share/zarnel-video-engine/tools");
+}
+
+TEST(RuntimeConfigTest, BooleanSettingsAreReadInAnyLetterCase) {
+  for (const char* yes : {"1", "true", "True", "TRUE", "yes", "YES", "on", "On"}) {
+    EXPECT_EQ(booleanSetting(yes), true) << yes;
+  }
+  for (const char* no : {"0", "false", "False", "FALSE", "no", "No", "off", "OFF", "oFf"}) {
+    EXPECT_EQ(booleanSetting(no), false) << no;
+  }
+  for (const char* neither : {"", "2", "offf", "y", " no", "false\n", "ja"}) {
+    EXPECT_EQ(booleanSetting(neither), std::nullopt) << neither;
+  }
 }
 
 }  // namespace

@@ -160,6 +160,12 @@ void FakeStore::remove(const std::string& version) { files_->erase(pathOf(versio
 
 std::optional<std::string> FakeStore::read(const std::string& path) { return files_->get(path); }
 
+void FakeStore::removeLeftovers() {
+  for (const std::string& path : files_->paths()) {
+    if (path.starts_with("/tools/.staging-")) files_->erase(path);
+  }
+}
+
 std::string FakeRelease::assetURL(const std::string& version, const std::string& name) {
   return "https://releases.test/download/" + version + "/" + name;
 }

@@ -96,6 +96,7 @@ class FakeStore final : public ToolStore {
   std::vector<std::string> versions() override;
   void remove(const std::string& version) override;
   std::optional<std::string> read(const std::string& path) override;
+  void removeLeftovers() override;
 
  private:
   const std::shared_ptr<FakeFiles> files_;

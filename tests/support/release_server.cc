@@ -161,7 +161,7 @@ void ReleaseServer::publish(const Release& release) {
   if (release.signature) {
     add("SHA2-256SUMS.sig", (release.signer ? *release.signer : key()).sign(list));
   }
-  nlohmann::json document = {{"tag_name", release.version}, {"draft", false}, {"assets", assets}};
+  nlohmann::json document = {{"tag_name", release.tag.value_or(release.version)}, {"draft", false}, {"assets", assets}};
   writeFile(root_ + "/releases/latest", document.dump());
 }
 

@@ -50,6 +50,7 @@ class ReleaseServer {
     std::optional<std::string> listedHash = std::nullopt;  // SHA2-256SUMS's entry; default: the real one
     const TestSigningKey* signer = nullptr;  // default: key()
     bool signature = true;                   // publish SHA2-256SUMS.sig at all
+    std::optional<std::string> tag = std::nullopt;  // the document's tag_name; default: version
   };
 
   ReleaseServer();

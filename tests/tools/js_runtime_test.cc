@@ -24,6 +24,11 @@ TEST(JSRuntimeTest, VersionsAreReadFromEachRuntimesOwnAnswer) {
       {"bun", "", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(jsRuntimeVersion(c.name, c.output), c.version) << c.output;
+  // What is kept and shown is short and plain.
+  EXPECT_EQ(jsRuntimeVersion("bun", std::string(1 << 20, '1') + "\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22." + std::string(40, '1') + "\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22.11.0\x1b[31m\n"), std::nullopt);
+  EXPECT_EQ(jsRuntimeVersion("node", "v22.11.0-nightly20251101+abc\n"), "22.11.0-nightly20251101+abc");
 }
 
 TEST(JSRuntimeTest, OnlyVersionsCurrentYtDlpAcceptsQualify) {
@@ -36,7 +41,8 @@ TEST(JSRuntimeTest, OnlyVersionsCurrentYtDlpAcceptsQualify) {
       {"node", "22.0.0", true},     {"node", "20.20.2", false},  {"node", "25.1.0", true},
       {"quickjs", "2023-12-09", true}, {"quickjs", "2023-12-08", false},
       {"quickjs", "2021-03-27", false}, {"bun", "1.2.11", true}, {"bun", "1.3.14", true},
-      {"bun", "1.2.10", false},     {"bun", "1.3.15", false},    {"rhino", "1.7.14", false},
+      {"bun", "1.2.10", false},     {"bun", "1.3.15", true},     {"bun", "1.4.0", true},
+      {"bun", "1.4.3", true},       {"bun", "2.0.0", true},      {"rhino", "1.7.14", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isSupportedJSRuntime(c.name, c.version), c.supported) << c.name << " " << c.version;

@@ -204,7 +204,39 @@ TEST_F(ToolKeeperWithRealToolsTest, NoUnverifiedCopyIsEverUsed) {
       {"wrong --version",
        [](ReleaseServer& server) { server.publish({kNew, testing::zipappYtDlp("2099.01.03")}); },
        "下载的 yt-dlp 无法运行或版本不符，已放弃这次更新。"},
+      // Signed and listed, but its own run changes it: what would be
+      // installed is no longer what was verified.
+      {"changes itself as it runs",
+       [](ReleaseServer& server) {
+         server.publish({kNew, "#!/bin/sh\nprintf '#' >> \"$0\"\necho 2099.01.02\n"});
+       },
+       "下载的 yt-dlp 与发布的 SHA-256 校验值不符，已放弃这次更新。"},
   });
+}
+
+// A release document whose tag is no yt-dlp version (3.8 MB of dotted
+// numbers, say) is refused before anything of it is kept: it is never the
+// latest version seen, now or after a restart, nor sent with the status.
+TEST_F(ToolKeeperWithRealToolsTest, ATagThatIsNoVersionIsNeverKept) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+  std::string huge = kNew;
+  while (huge.size() < (3800u << 10)) huge += ".1";
+  for (const std::string& tag : {huge, std::string(kNew) + ".1.1", "v" + std::string(kNew)}) {
+    SCOPED_TRACE(tag.substr(0, 20));
+    server_.publish({kNew, testing::zipappYtDlp(kNew), std::nullopt, nullptr, true, tag});
+    ASSERT_TRUE(keeper->checkNow());
+    ToolsStatus status = keeper->status();
+    EXPECT_EQ(status.state, KeeperState::failed);
+    EXPECT_EQ(status.message, "无法识别 yt-dlp 的发布信息，已放弃这次更新。");
+    // Compared without printing: a failure would print megabytes.
+    EXPECT_TRUE(status.ytDlp.latestVersion == kOld);
+    EXPECT_LT(status.toJSON().size(), 1024u);
+    EXPECT_LT(std::filesystem::file_size(tools() + "/record.json"), 1024u);
+    EXPECT_TRUE(makeKeeper()->status().ytDlp.latestVersion == kOld);
+    EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+  }
 }
 
 TEST_F(ToolKeeperWithRealToolsTest, AFailedDownloadKeepsTheCopyInUse) {
@@ -252,6 +284,51 @@ TEST_F(ToolKeeperWithRealToolsTest, ACopyThatWillNotRunGoesBackToThePreviousOne)
             "无法连接 yt-dlp 的发布服务器，请检查网络后再试。");
   EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
   EXPECT_EQ(makeKeeper()->ytDlpForJob().path, copyOf(kOld));
+}
+
+// Going back needs a previous copy that still runs: one whose bytes are
+// intact but that can no longer be run is not gone back to.
+TEST_F(ToolKeeperWithRealToolsTest, APreviousCopyThatWillNotRunIsNotGoneBackTo) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+  publish(kNew);
+  ASSERT_TRUE(keeper->checkNow());
+  ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+
+  std::filesystem::permissions(copyOf(kOld), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+  {
+    std::ofstream damaged(copyOf(kNew), std::ios::trunc);
+    damaged << "#!/bin/sh\nexit 1\n";
+  }
+  server_.stop();
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().message,
+            "自动更新的 yt-dlp 已无法运行，已改用视频引擎自带的 yt-dlp。"
+            "无法连接 yt-dlp 的发布服务器，请检查网络后再试。");
+  EXPECT_EQ(keeper->ytDlpForJob().path, bundled_);
+}
+
+// A damaged copy of the current release is replaced by a fresh one of the
+// same version: the damaged version's folder gives way.
+TEST_F(ToolKeeperWithRealToolsTest, ADamagedCopyIsReplacedByTheSameVersion) {
+  auto keeper = makeKeeper();
+  publish(kOld);
+  ASSERT_TRUE(keeper->checkNow());
+  {
+    std::ofstream damaged(copyOf(kOld), std::ios::trunc);
+    damaged << "#!/bin/sh\nexit 1\n";
+  }
+  std::ofstream(tools() + "/yt-dlp/" + kOld + "/left-beside") << "from the damaged copy";
+  ASSERT_TRUE(keeper->checkNow());
+  ToolsStatus status = keeper->status();
+  EXPECT_EQ(status.state, KeeperState::idle) << status.message.value_or("");
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+  EXPECT_EQ(testing::folderEntries(tools() + "/yt-dlp/" + kOld), std::vector<std::string>{"yt-dlp"});
+  std::string output;
+  ASSERT_EQ(testing::runTool({copyOf(kOld), "--version"}, &output), 0);
+  EXPECT_EQ(output, std::string(kOld) + "\n");
 }
 
 TEST_F(ToolKeeperWithRealToolsTest, TheEnvironmentsYtDlpIsNeverTouched) {

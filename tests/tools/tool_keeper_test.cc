@@ -275,6 +275,56 @@ TEST_F(ToolKeeperTest, AManagedCopyRunsWithTheRuntimeFound) {
   EXPECT_EQ(makeKeeper()->ytDlpForJob().path, kBundled);
 }
 
+// What a check finds without the network is found as the engine starts: a
+// restarted engine passes the runtime to its first job and shows the
+// versions before any check, and fetches nothing for it.
+TEST_F(ToolKeeperTest, TheRuntimeAndVersionsAreFoundAtStartWithoutACheck) {
+  keeperWithOld();
+  fakes_.programs->install("deno", "/usr/bin/deno", "deno 2.5.0 (stable)\n");
+  const size_t fetched = fakes_.fetcher->requests().size();
+
+  auto restarted = makeKeeper();
+  restarted->lookAroundSoon();
+  restarted->awaitLookAround();
+  EXPECT_EQ(restarted->ytDlpForJob().options,
+            (std::vector<std::string>{"--js-runtimes", "deno:/usr/bin/deno"}));
+  // The version question follows; jobs do not wait for it, the status does.
+  ASSERT_TRUE(testing::eventually([&] { return restarted->status().runtime.checkedAt.has_value(); }));
+  ToolsStatus status = restarted->status();
+  EXPECT_EQ(status.state, KeeperState::idle);
+  EXPECT_EQ(status.runtime.name, "deno");
+  EXPECT_EQ(status.runtime.version, "2.5.0");
+  EXPECT_EQ(status.runtime.checkedAt, fakes_.now);
+  EXPECT_EQ(status.ytDlp.version, kOld);
+  EXPECT_EQ(status.ytDlp.source, ToolSource::managed);
+
+  // Without a managed copy: the version of the yt-dlp beside the engine.
+  EXPECT_TRUE(restarted->removeManagedCopy());
+  auto bare = makeKeeper();
+  EXPECT_EQ(bare->status().ytDlp.version, std::nullopt);
+  bare->lookAroundSoon();
+  ASSERT_TRUE(testing::eventually([&] { return bare->status().runtime.checkedAt.has_value(); }));
+  EXPECT_EQ(bare->status().ytDlp.version, "2023.03.04");
+  EXPECT_EQ(bare->status().ytDlp.source, ToolSource::bundled);
+  EXPECT_EQ(fakes_.fetcher->requests().size(), fetched);
+  // Nothing to wait for when no look-around was started.
+  makeKeeper()->awaitLookAround();
+}
+
+// A program's answer is kept, sent with every status and shown: a version
+// too long to be one is none.
+TEST_F(ToolKeeperTest, OverlongVersionTextsAreNeitherKeptNorShown) {
+  fakes_.files->put(kBundled, binary(std::string(1 << 20, '9')));
+  fakes_.programs->install("node", "/usr/bin/node", "v22." + std::string(1 << 20, '1') + "\n");
+  fakes_.fetcher->fail(FakeRelease::kDocument, FetchFailure::unreachable);
+  auto keeper = makeKeeper();
+  ASSERT_TRUE(keeper->checkNow());
+  ToolsStatus status = keeper->status();
+  EXPECT_EQ(status.ytDlp.version, std::nullopt);
+  EXPECT_EQ(status.runtime.name, std::nullopt);
+  EXPECT_LT(status.toJSON().size(), 1024u);
+}
+
 TEST_F(ToolKeeperTest, AVersionAJobHoldsStaysUntilTheJobLetsGo) {
   auto keeper = keeperWithOld();
   YtDlpTool running = keeper->ytDlpForJob();

@@ -69,5 +69,30 @@ TEST_F(FolderToolStoreTest, ALinkedVersionIsNoInstalledCopy) {
   EXPECT_EQ(store_.versions(), std::vector<std::string>{});
 }
 
+// What an engine killed mid-update left goes at the next start: staged
+// copies and a half-written record, but nothing a planted link names, and
+// nothing else in the folder.
+TEST_F(FolderToolStoreTest, LeftoversGoWithoutFollowingLinks) {
+  const std::string installed = store_.install(store_.stage("#!/bin/sh\n"), "2099.01.02");
+  store_.saveRecord("{}");
+  fs::create_directories(tools() + "/.staging-Ab12Cd");
+  std::ofstream(tools() + "/.staging-Ab12Cd/yt-dlp") << "half a copy";
+  std::ofstream(tools() + "/.staging-Ef34Gh") << "a stray file";
+  fs::create_directory_symlink(other(), tools() + "/.staging-Link01");
+  std::ofstream(tools() + "/record.json.Ij56Kl") << "{";
+  std::ofstream(tools() + "/record.json.keep") << "not a temporary of ours";
+  store_.removeLeftovers();
+  EXPECT_EQ(testing::folderEntries(tools()),
+            (std::vector<std::string>{"record.json", "record.json.keep", "yt-dlp"}));
+  EXPECT_EQ(store_.installed("2099.01.02"), installed);
+  EXPECT_EQ(store_.loadRecord(), "{}");
+  expectOtherUntouched();
+
+  // A folder that is not there yet has nothing to sweep.
+  FolderToolStore fresh(root_.path() + "/none");
+  fresh.removeLeftovers();
+  EXPECT_FALSE(fs::exists(root_.path() + "/none"));
+}
+
 }  // namespace
 }  // namespace zarnel

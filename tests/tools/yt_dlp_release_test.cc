@@ -49,14 +49,25 @@ TEST(YtDlpReleaseTest, ReadsTheReleaseDocument) {
   }
 }
 
-TEST(YtDlpReleaseTest, VersionsAreDottedNumbersComparedNumberByNumber) {
-  for (const char* good : {"2025.11.12", "2025.11.12.232907", "1.0"}) {
+// Tags as yt-dlp publishes them: stable, a stable re-release, nightly and
+// master builds (with the time of day); nothing longer or otherwise shaped.
+TEST(YtDlpReleaseTest, VersionsAreYtDlpsTagsComparedNumberByNumber) {
+  for (const char* good : {"2025.11.12", "2023.03.04", "2021.02.04.1", "2025.11.12.232907",
+                           "2026.12.15.233000", "2026.01.02.000102", "2025.9.1"}) {
     EXPECT_TRUE(isReleaseVersion(good)) << good;
   }
-  for (const char* bad : {"", "2025", "2025..11", ".2025.11", "2025.11.", "v2025.11.12",
-                          "2025.11.12 ", "../1", "1.1234567890"}) {
-    EXPECT_FALSE(isReleaseVersion(bad)) << bad;
+  std::string huge = "2099.01.02";
+  while (huge.size() < (3800u << 10)) huge += ".1";  // a 3.8 MB tag
+  for (const std::string& bad :
+       {std::string(""), std::string("2025"), std::string("2025.11"), std::string("1.0"),
+        std::string("2025..11"), std::string(".2025.11.12"), std::string("2025.11.12."),
+        std::string("v2025.11.12"), std::string("2025.11.12 "), std::string("../1"),
+        std::string("1.1234567890"), std::string("2025.11.12.1.1"), std::string("20251.11.12"),
+        std::string("2025.111.12"), std::string("2025.11.123"), std::string("2025.11.12.1234567"),
+        std::string("nightly@2025.11.12"), huge}) {
+    EXPECT_FALSE(isReleaseVersion(bad)) << bad.substr(0, 40);
   }
+  EXPECT_EQ(parseYtDlpRelease(R"({"tag_name":")" + huge + R"(","assets":[]})"), std::nullopt);
   EXPECT_TRUE(compareReleaseVersions("2025.11.12", "2025.11.12") == 0);
   EXPECT_TRUE(compareReleaseVersions("2025.11.12", "2025.11.13") < 0);
   EXPECT_TRUE(compareReleaseVersions("2025.12.01", "2025.11.30") > 0);

@@ -33,7 +33,9 @@ const live = (waiting) => Promise.race([waiting, engine.died]);
 
 test('the page shows which yt-dlp runs and offers to check for a newer one', async () => {
   await live(page.locator('#tools').waitFor());
-  assert.match(await page.locator('#tools-version').textContent(), /^yt-dlp .*随视频引擎安装$/);
+  // Known from the engine's start, without a check: "版本未知" only until then.
+  const known = page.locator('#tools-version', { hasText: /^yt-dlp \d{4}\.\d{2}\.\d{2}，随视频引擎安装$/ });
+  await live(known.waitFor({ timeout: 15000 }));
   await page.locator('#tools-check').click();
   const state = page.locator('#tools-state', { hasText: '无法连接 yt-dlp 的发布服务器' });
   await live(state.waitFor({ timeout: 30000 }));
