@@ -20,6 +20,18 @@ bool isRetryable(std::string_view text) {
                                                "protected", "unsupported url"});
 }
 
+bool newerYtDlpMayFix(std::string_view text) {
+  const std::string lowered = unicodeLowercase(text);
+  if (containsAny(lowered, {"http error 404", "http error 410", "404 not found", "410 gone",
+                            "login", "sign in", "authentication", "drm", "protected", "private",
+                            "geo", "your country", "timed out", "timeout", "network",
+                            "connection"})) {
+    return false;
+  }
+  return containsAny(lowered, {"unable to extract", "extractor", "unsupported url", "signature",
+                               "nsig", "n parameter", "n challenge", "http error 403"});
+}
+
 std::string userFacingError(std::string_view text) {
   const std::string lowered = unicodeLowercase(text);
   if (containsAny(lowered, {"drm", "protected"})) {

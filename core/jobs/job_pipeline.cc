@@ -190,7 +190,18 @@ void JobPipeline::run(VideoJob& job) const {
     job.end(JobEnding::failed(std::string(kToolsMissing)));
     return;
   }
-  const JobEnding ending = runAttempts(job, ytDlp);
+  std::optional<std::string> failure;
+  JobEnding ending = runAttempts(job, ytDlp, &failure);
+  if (failure && newerYtDlpMayFix(*failure) && settings_.checkForNewerYtDlp &&
+      !job.isCancelled() &&
+      settings_.checkForNewerYtDlp([&job] { return job.isCancelled(); })) {
+    // The copy the first run held stays held until this one ends.
+    const YtDlpTool newer = chooseYtDlp();
+    if (toolsReady(newer)) {
+      job.note(std::string(kUpdatedAndRetried));
+      ending = runAttempts(job, newer, nullptr);
+    }
+  }
   if (settings_.proxy) settings_.proxy->release(job.id());
   job.end(ending);
 }
@@ -198,7 +209,8 @@ void JobPipeline::run(VideoJob& job) const {
 // Returns the ending to write; the staging folder, with any partial file in
 // it, is gone by the time it returns, so a reader who sees the ending never
 // finds the job's work files still about.
-JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const {
+JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp,
+                                   std::optional<std::string>* failure) const {
   std::optional<StagingFolder> staging;
   try {
     createFolders(settings_.downloads);
@@ -231,8 +243,12 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging, &attempt)) return *stop;
     if (attempt.checked) return publish(*staging, attempt);
     if (settings_.proxy && settings_.proxy->refusedFor(job.id())) return localAddressEnding();
-    if (attempt.error) return endingFromError(*attempt.error);
+    if (attempt.error) {
+      if (failure) *failure = *attempt.error;
+      return endingFromError(*attempt.error);
+    }
     if (number == kMaxAttempts || !isRetryable(attempt.download.error)) {
+      if (failure) *failure = attempt.download.error;
       return JobEnding::failed(userFacingError(attempt.download.error));
     }
     pause_(std::chrono::seconds(number));

@@ -86,7 +86,8 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
                            options.temporaryDirectory.empty()
                                ? systemTemporaryDirectory()
                                : std::move(options.temporaryDirectory),
-                           std::move(options.chooseYtDlp), std::move(options.proxy)},
+                           std::move(options.chooseYtDlp), std::move(options.proxy),
+                           std::move(options.checkForNewerYtDlp)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [this](std::chrono::seconds length) { pause(length); }),

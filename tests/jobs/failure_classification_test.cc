@@ -51,5 +51,35 @@ TEST(FailureClassificationTest, Table) {
   }
 }
 
+// The failures after which the engine looks for a newer yt-dlp: what a site
+// change breaks, never what no update can mend.
+TEST(FailureClassificationTest, NewerYtDlpMayFix) {
+  const struct {
+    const char* text;
+    bool mayFix;
+  } cases[] = {
+      {"ERROR: [youtube] abc: Unable to extract uploader id", true},
+      {"ERROR: [generic] Unsupported URL: https://example.com/x", true},
+      {"ERROR: An extractor error has occurred. (caused by KeyError('x'))", true},
+      {"WARNING: [youtube] abc: nsig extraction failed: you may experience throttling", true},
+      {"ERROR: [youtube] abc: Signature extraction failed: Some formats may be missing", true},
+      {"ERROR: [youtube] n challenge solving failed", true},
+      {"ERROR: unable to download video data: HTTP Error 403: Forbidden", true},
+      {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", false},
+      {"ERROR: unable to download video data: HTTP Error 410: Gone", false},
+      {"ERROR: [youtube] abc: Sign in to confirm you're not a bot", false},
+      {"ERROR: [youtube] abc: Private video. Unable to extract", false},
+      {"ERROR: [youtube] abc: This video is DRM protected", false},
+      {"ERROR: The uploader has not made this video available in your country", false},
+      {"ERROR: [youtube] abc: Video unavailable. Geo restricted", false},
+      {"ERROR: Unable to extract: Read timed out.", false},
+      {"ERROR: unable to download: <urlopen error [Errno 101] Network is unreachable>", false},
+      {"ERROR: HTTP Error 403 (connection reset)", false},
+      {"ERROR: some other failure", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newerYtDlpMayFix(c.text), c.mayFix) << c.text;
+}
+
 }  // namespace
 }  // namespace zarnel
