@@ -112,6 +112,9 @@ void EngineRuntime::start() {
   options.desktopSearchPath = config.searchPath;
   options.history = std::make_shared<JobHistoryFile>(std::move(config.historyFile));
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
+  options.checkForNewerYtDlp = [keeper](const std::function<bool()>& abandoned) {
+    return keeper->checkAfterFailure(abandoned);
+  };
   // The tools reach the network only through it, for the engine's life.
   std::shared_ptr<ForwardProxy> proxy =
       startToolProxy(config.httpProxy, config.httpsProxy,

@@ -167,6 +167,8 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   config.toolFolder = toolFolder(variable(facts, "XDG_DATA_HOME"), home);
   config.ytDlpReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_RELEASES")
                              .value_or(std::string(kOfficialYtDlpReleaseURL));
+  config.ytDlpNightlyReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES")
+                                    .value_or(std::string(kOfficialYtDlpNightlyReleaseURL));
   std::string automatic = variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("");
   for (const char* off : {"0", "false", "no", "off"}) {
     if (automatic == off) config.automaticUpdates = false;

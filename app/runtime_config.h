@@ -46,6 +46,7 @@ struct RuntimeConfig {
   std::optional<std::string> ytDlpOverride;
   std::string toolFolder;
   std::string ytDlpReleases;
+  std::string ytDlpNightlyReleases;
   bool automaticUpdates = true;
   std::string searchPath;
 };
@@ -60,8 +61,8 @@ struct RuntimeConfig {
 // "zarnel-video-engine" inside $XDG_STATE_HOME when it is an absolute path,
 // else ~/.local/state. Tool keeper: the folder
 // "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
-// release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
-// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
+// stable release document from ZARNEL_VIDEO_YTDLP_RELEASES and the nightly
+// one from ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES, else yt-dlp's official ones; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
 // "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin.
 // Proxies: <scheme>_proxy in any letter case, a non-empty one whose name
 // ends in lower-case "_proxy" winning and an empty one of those cancelling

@@ -226,6 +226,7 @@ class Desktop:
             # yt-dlp, and "检查更新" asks a port where nothing listens.
             "ZARNEL_VIDEO_AUTO_UPDATE": "0",
             "ZARNEL_VIDEO_YTDLP_RELEASES": "https://127.0.0.1:9/releases/latest",
+            "ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES": "https://127.0.0.1:9/nightly/releases/latest",
         })
         if self.accessibility_address:
             # Found by GTK's bridge and by readers before any other way.

@@ -178,6 +178,7 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     // and "检查更新" asks a port where nothing listens.
     ZARNEL_VIDEO_AUTO_UPDATE: '0',
     ZARNEL_VIDEO_YTDLP_RELEASES: 'https://127.0.0.1:9/releases/latest',
+    ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES: 'https://127.0.0.1:9/nightly/releases/latest',
     PATH: binDir ? `${binDir}:${env.PATH}` : env.PATH,
     ...extra,
   });
