@@ -126,6 +126,9 @@ void EngineRuntime::start() {
   options.history = history;
   options.chooseYtDlp = [keeper] { return keeper->ytDlpForJob(); };
   options.awaitTools = [keeper] { keeper->awaitLookAround(); };
+  options.checkForNewerYtDlp = [keeper](const std::function<bool()>& abandoned) {
+    return keeper->checkAfterFailure(abandoned);
+  };
   // The tools reach the network only through it, for the engine's life.
   std::shared_ptr<ForwardProxy> proxy =
       startToolProxy(config.httpProxy, config.httpsProxy,

@@ -179,6 +179,8 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   config.toolFolder = toolFolder(variable(facts, "XDG_DATA_HOME"), home);
   config.ytDlpReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_RELEASES")
                              .value_or(std::string(kOfficialYtDlpReleaseURL));
+  config.ytDlpNightlyReleases = variable(facts, "ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES")
+                                    .value_or(std::string(kOfficialYtDlpNightlyReleaseURL));
   config.automaticUpdates =
       booleanSetting(variable(facts, "ZARNEL_VIDEO_AUTO_UPDATE").value_or("")).value_or(true);
   std::string mirror = variable(facts, "ZARNEL_VIDEO_DENO_MIRROR").value_or("");

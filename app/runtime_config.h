@@ -47,6 +47,7 @@ struct RuntimeConfig {
   std::optional<std::string> ytDlpOverride;
   std::string toolFolder;
   std::string ytDlpReleases;
+  std::string ytDlpNightlyReleases;
   bool automaticUpdates = true;
   std::string searchPath;
   // The npm registry the provided Deno comes from: ZARNEL_VIDEO_DENO_MIRROR
@@ -64,9 +65,10 @@ struct RuntimeConfig {
 // "zarnel-video-engine" inside $XDG_STATE_HOME when it is an absolute path,
 // else ~/.local/state. Tool keeper: the folder
 // "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
-// release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
-// one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is a boolean
-// setting that says no (booleanSetting); the search path from PATH, else
+// stable release document from ZARNEL_VIDEO_YTDLP_RELEASES and the nightly
+// one from ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES, else yt-dlp's official ones;
+// automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is a boolean setting that
+// says no (booleanSetting); the search path from PATH, else
 // /usr/local/bin:/usr/bin:/bin; the provided Deno's registry from
 // ZARNEL_VIDEO_DENO_MIRROR (trailing slashes dropped), else npm's own.
 // Proxies: <scheme>_proxy in any letter case, a non-empty one whose name

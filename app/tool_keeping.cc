@@ -16,9 +16,12 @@ std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config, bool too
   // the person's proxy (the keeper's fetches are https) where it connects
   // cannot be seen; the release's signature still guards what is installed.
   // A release document the person named (a mirror, perhaps on their own
-  // network) is their choice, as is their proxy; only the official one's
-  // addresses are judged.
-  if (config.ytDlpReleases == kOfficialYtDlpReleaseURL) fetching.allowAddress = addressPolicyAllows;
+  // network) is their choice, as is their proxy; addresses are judged only
+  // while both channels use the official documents (one fetcher serves both).
+  if (config.ytDlpReleases == kOfficialYtDlpReleaseURL &&
+      config.ytDlpNightlyReleases == kOfficialYtDlpNightlyReleaseURL) {
+    fetching.allowAddress = addressPolicyAllows;
+  }
   fetching.proxy = config.httpsProxy;
   // The same for the Deno package: a mirror named by the person is theirs
   // to choose; the pinned digest guards what comes from anywhere.
@@ -42,8 +45,11 @@ std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config, bool too
       std::make_shared<FolderToolStore>(config.toolFolder),
       [] { return std::chrono::system_clock::now(); },
       std::move(deno)};
-  ToolKeeper::Settings settings{config.bundledYtDlp, config.ytDlpOverride, config.ytDlpReleases,
-                                config.automaticUpdates, toolsBoxed};
+  ToolKeeper::Settings settings{config.bundledYtDlp,
+                                config.ytDlpOverride,
+                                {config.ytDlpReleases, config.ytDlpNightlyReleases},
+                                config.automaticUpdates,
+                                toolsBoxed};
   return std::make_shared<ToolKeeper>(std::move(settings), std::move(parts));
 }
 

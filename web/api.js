@@ -88,6 +88,15 @@ export async function getTools() {
   return data;
 }
 
+// Follows yt-dlp's release channel "stable" or "nightly" and checks it at
+// once; answers with the keeper's state, or null while a check runs.
+export async function setChannel(channel) {
+  const { status, data } = await call('/api/video/tools/channel', { method: 'POST', body: { channel } });
+  if (status === 409) return null;
+  if (status !== 202 || !data || typeof data.state !== 'string') throw new Error(`HTTP ${status}`);
+  return data;
+}
+
 // Asks the engine to check for a newer yt-dlp now; answers with the keeper's state at once.
 export async function checkForUpdates() {
   const { status, data } = await call('/api/video/tools/update', { method: 'POST' });

@@ -1,8 +1,8 @@
 // The engine's yt-dlp on the page: which version runs and where it comes
-// from, a warning when it is old, the JavaScript runtime it gets, the state
-// of the engine's updater, a "检查更新" button, the progress of an update,
-// and the same button on a job that failed in a way a newer yt-dlp may mend
-// (as the engine judges it).
+// from, the release channel it follows, a warning when it is old, the
+// JavaScript runtime it gets, the state of the engine's updater, a "检查更新"
+// button, the progress of an update, and the same button on a job that
+// failed in a way a newer yt-dlp may mend (as the engine judges it).
 import * as api from './api.js';
 
 const BUSY_POLL_MS = 700;
@@ -20,6 +20,8 @@ const SOURCE_TEXT = {
 const UNBOXED_TEXT = '本机不允许为下载工具建立隔离环境（用户命名空间未开启），工具直接在本机运行；下载地址仍会经过视频引擎的检查。';
 const RUNTIME_TEXT = { deno: 'Deno', node: 'Node.js', quickjs: 'QuickJS', bun: 'Bun' };
 const RUNTIME_SOURCE_TEXT = { system: '本机已安装', managed: '由视频引擎自动下载并校验' };
+// yt-dlp's release channels; its makers recommend nightly to regular users.
+const CHANNELS = [['nightly', '每日构建版（推荐）'], ['stable', '稳定版']];
 
 let section = null;
 let status = null;
@@ -38,6 +40,7 @@ function el(tag, props = {}) {
 function build() {
   section.replaceChildren(
     el('p', { className: 'tools-line' }),
+    el('p', { className: 'tools-channel' }),
     el('div', { className: 'tools-progress' }),
     el('p', { className: 'tools-age', id: 'tools-age' }),
     el('p', { className: 'tools-state' }),
@@ -47,6 +50,11 @@ function build() {
   const line = section.querySelector('.tools-line');
   line.append(el('span', { id: 'tools-version' }),
     el('button', { id: 'tools-check', type: 'button', className: 'secondary', textContent: '检查更新' }));
+  const channel = el('select', { id: 'tools-channel' });
+  for (const [value, text] of CHANNELS) channel.append(el('option', { value, textContent: text }));
+  channel.addEventListener('change', () => chooseChannel(channel.value));
+  section.querySelector('.tools-channel').append(
+    el('label', { htmlFor: 'tools-channel', textContent: '更新渠道' }), channel);
   section.querySelector('.tools-progress').append(
     el('progress', { id: 'tools-progress', max: 100, value: 0 }), el('span', { id: 'tools-percent' }));
   section.querySelector('.tools-state').id = 'tools-state';
@@ -121,7 +129,9 @@ function show() {
   const box = section.querySelector('#tools-box');
   box.textContent = status.boxed === false ? UNBOXED_TEXT : '';
   box.hidden = !box.textContent;
-  for (const button of document.querySelectorAll('#tools-check, [data-role="update-yt-dlp"]')) {
+  const channel = section.querySelector('#tools-channel');
+  if (status.channel) channel.value = status.channel;
+  for (const button of document.querySelectorAll('#tools-check, #tools-channel, [data-role="update-yt-dlp"]')) {
     button.disabled = busy();
   }
 }
@@ -148,6 +158,22 @@ export async function checkForUpdates() {
     status = await api.checkForUpdates();
     asked = true;
     show();
+  } catch {
+    // Shown on the next round.
+  }
+  schedule();
+}
+
+async function chooseChannel(channel) {
+  try {
+    // Refused while a check runs (the choice is disabled then): the next
+    // round shows the channel as it is.
+    const answer = await api.setChannel(channel);
+    if (answer) {
+      status = answer;
+      asked = true;
+      show();
+    }
   } catch {
     // Shown on the next round.
   }

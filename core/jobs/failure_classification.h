@@ -15,6 +15,15 @@ namespace zarnel {
 // "protected" or "unsupported url". Pure.
 bool isRetryable(std::string_view text);
 
+// Whether a newer yt-dlp may get past a failure whose reason is `text`: true
+// for an extractor's error ("unable to extract", "extractor", "unsupported
+// url"), a signature or n-parameter error ("signature", "nsig", "n
+// parameter", "n challenge") and "http error 403" from the media host; false
+// whatever else it says when the lower-cased text tells of a page that is
+// gone (HTTP 404 or 410), a login, DRM, a private or geo-blocked video, or
+// the network. Pure.
+bool newerYtDlpMayFix(std::string_view text);
+
 // The Chinese message stored in a failed job's error, chosen by keywords in
 // the lower-cased text, first match winning: DRM, login, a page that does
 // not exist (an HTTP 404 or 410 as the downloader words it), a refusal (403

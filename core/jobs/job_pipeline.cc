@@ -218,7 +218,18 @@ void JobPipeline::run(VideoJob& job) const {
     job.end(JobEnding::failed(std::string(kToolsMissing)));
     return;
   }
-  const JobEnding ending = runAttempts(job, ytDlp);
+  std::optional<std::string> failure;
+  JobEnding ending = runAttempts(job, ytDlp, &failure);
+  if (failure && newerYtDlpMayFix(*failure) && settings_.checkForNewerYtDlp &&
+      !job.isCancelled() &&
+      settings_.checkForNewerYtDlp([&job] { return job.isCancelled(); })) {
+    // The copy the first run held stays held until this one ends.
+    const YtDlpTool newer = chooseYtDlp();
+    if (toolsReady(newer)) {
+      job.note(std::string(kUpdatedAndRetried));
+      ending = runAttempts(job, newer, nullptr);
+    }
+  }
   if (settings_.proxy) settings_.proxy->release(job.id());
   job.end(ending);
 }
@@ -226,7 +237,8 @@ void JobPipeline::run(VideoJob& job) const {
 // Returns the ending to write; the staging folder, with any partial file in
 // it, is gone by the time it returns, so a reader who sees the ending never
 // finds the job's work files still about.
-JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const {
+JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp,
+                                   std::optional<std::string>* failure) const {
   // What the downloader is told and must never be shown.
   const std::vector<std::string> secrets =
       settings_.proxy ? addressSecrets(settings_.proxy->proxyURL(job.id()))
@@ -267,8 +279,12 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
     if (settings_.proxy && settings_.proxy->refusedFor(job.id())) {
       return localAddressEnding(attempt.words(), secrets);
     }
-    if (attempt.error) return endingFromError(*attempt.error, retried, secrets);
+    if (attempt.error) {
+      if (failure) *failure = *attempt.error;
+      return endingFromError(*attempt.error, retried, secrets);
+    }
     if (number == kMaxAttempts || !isRetryable(attempt.words())) {
+      if (failure) *failure = attempt.words();
       return JobEnding::failed(userFacingError(attempt.words(), retried),
                                reasonFrom(attempt.words(), secrets));
     }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/jobs/tool_runner.h"
 #include "core/jobs/video_job.h"
@@ -27,6 +29,12 @@ struct PipelineSettings {
   // The downloader's way to the network, refusing local destinations; null:
   // whatever the tools' environment says.
   std::shared_ptr<ToolNetwork> proxy = nullptr;
+  // Asked at most once per job, after it failed in a way a newer yt-dlp may
+  // fix (newerYtDlpMayFix): looks for a newer yt-dlp, perhaps waiting for a
+  // whole check, and returns true when one is in place for chooseYtDlp.
+  // abandoned() turns true once the job no longer waits (it was cancelled).
+  // Null: no such look.
+  std::function<bool(const std::function<bool()>& abandoned)> checkForNewerYtDlp = nullptr;
 };
 
 // Takes one job from "queued" to an ending, with the yt-dlp chosen as it
@@ -48,7 +56,11 @@ struct PipelineSettings {
 // downloader's error line, else its last line), and only a job that made
 // another attempt says it retried. A failed job carries those words,
 // cleaned, as its detail (failureDetail, with the proxy's credentials among
-// the secrets), and whether a newer yt-dlp may help (newerYtDlpMayFix). A cancel is seen before the first attempt, after each
+// the secrets), and whether a newer yt-dlp may help (newerYtDlpMayFix). A
+// job that failed in a way a newer yt-dlp may fix runs its attempts once
+// more, with the newer yt-dlp, when checkForNewerYtDlp says one is in
+// place; its message then says so (kUpdatedAndRetried). A cancel is seen
+// before the first attempt, after each
 // attempt and each pause, and in a failing tool. The job is released from
 // the proxy before its ending is written.
 //
@@ -60,6 +72,8 @@ struct PipelineSettings {
 class JobPipeline {
  public:
   using Pause = std::function<void(std::chrono::seconds)>;
+
+  static constexpr std::string_view kUpdatedAndRetried = "已自动更新 yt-dlp 并重试。";
 
   JobPipeline(PipelineSettings settings, std::shared_ptr<ToolRunner> runner, Pause pause);
 
@@ -74,7 +88,9 @@ class JobPipeline {
  private:
   YtDlpTool chooseYtDlp() const;
   bool toolsReady(const YtDlpTool& ytDlp) const;
-  JobEnding runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const;
+  // failure, when given, receives the tool's text behind a failed ending.
+  JobEnding runAttempts(VideoJob& job, const YtDlpTool& ytDlp,
+                        std::optional<std::string>* failure) const;
 
   // Constant after construction.
   const PipelineSettings settings_;

@@ -91,6 +91,11 @@ void VideoJob::fallBack(VideoMode mode, std::string message) {
   value_.dropTransfer();
 }
 
+void VideoJob::note(std::string message) {
+  MutexLock l(&mu_);
+  value_.message = std::move(message);
+}
+
 void VideoJob::downloadProgress(const DownloadProgress& report) {
   MutexLock l(&mu_);
   if (report.percent) value_.progress = *report.percent;

@@ -108,6 +108,8 @@ class VideoJob {
   // when the line gives one, and the transfer members as the line states
   // them (those it does not state become absent).
   void downloadProgress(const DownloadProgress& report) EXCLUDES(mu_);
+  // A note for the person (the message), kept until another replaces it.
+  void note(std::string message) EXCLUDES(mu_);
   // The job moves on to stage; any stage but download drops the transfer
   // members.
   void enterStage(JobStage stage) EXCLUDES(mu_);

@@ -88,7 +88,7 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
                                ? systemTemporaryDirectory()
                                : std::move(options.temporaryDirectory),
                            std::move(options.chooseYtDlp), std::move(options.awaitTools),
-                           std::move(options.proxy)},
+                           std::move(options.proxy), std::move(options.checkForNewerYtDlp)},
           options.runner ? std::move(options.runner) : std::make_shared<SubprocessToolRunner>(),
           options.sleep ? std::move(options.sleep)
                         : [this](std::chrono::seconds length) { pause(length); }),

@@ -58,6 +58,9 @@ class VideoJobManager final : public JobService,
     std::string desktopSearchPath;
     // The tools' way to the network (see PipelineSettings::proxy).
     std::shared_ptr<ToolNetwork> proxy;
+    // A look for a newer yt-dlp after a failure one may fix (see
+    // PipelineSettings::checkForNewerYtDlp); empty: none.
+    std::function<bool(const std::function<bool()>& abandoned)> checkForNewerYtDlp;
   };
 
   static constexpr int kQueueLimit = 20;

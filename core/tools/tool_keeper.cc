@@ -137,6 +137,7 @@ bool ToolKeeper::begin() {
   MutexLock lock(&mu_);
   if (busy_) return false;
   busy_ = true;
+  checkBegunAt_ = parts_.now();
   state_ = KeeperState::checking;
   message_.reset();
   progress_.reset();
@@ -171,8 +172,16 @@ void ToolKeeper::runCheck() {
       note = rolledBack.message();
     }
     lookAround(/*mayFetch=*/true);
+    ReleaseChannel channel;
+    {
+      MutexLock lock(&mu_);
+      channel = record_.channel;
+    }
+    const std::string& document = channel == ReleaseChannel::nightly
+                                      ? settings_.releaseURLs.nightly
+                                      : settings_.releaseURLs.stable;
     std::optional<YtDlpRelease> release =
-        parseYtDlpRelease(fetch(settings_.releaseURL, kReleaseLimits, false));
+        parseYtDlpRelease(fetch(document, kReleaseLimits, false));
     if (!release) throw Failure(kInvalidRelease);
     Record record;
     {
@@ -186,9 +195,12 @@ void ToolKeeper::runCheck() {
     } catch (const EngineError&) {
       // Only what was seen is lost; the copies stay as they are.
     }
+    // A switch of channel takes the channel's release even when it is the
+    // older: the person chose that channel.
     if (!record.current ||
-        compareReleaseVersions(record.current->version, release->version) < 0) {
-      update(*release);
+        compareReleaseVersions(record.current->version, release->version) < 0 ||
+        (record.current->channel != channel && record.current->version != release->version)) {
+      update(*release, channel);
       note.reset();
     }
     finish(note ? KeeperState::failed : KeeperState::idle, std::move(note));
@@ -259,7 +271,7 @@ void ToolKeeper::lookAround(bool mayFetch) {
   unmanagedVersion_ = std::move(version);
 }
 
-void ToolKeeper::update(const YtDlpRelease& release) {
+void ToolKeeper::update(const YtDlpRelease& release, ReleaseChannel channel) {
   {
     MutexLock lock(&mu_);
     state_ = KeeperState::updating;
@@ -322,7 +334,7 @@ void ToolKeeper::update(const YtDlpRelease& release) {
   if (!record.current || record.current->version != release.version) {
     record.previous = std::move(record.current);
   }
-  record.current = Installed{release.version, *expected};
+  record.current = Installed{release.version, *expected, channel};
   try {
     save(record);
   } catch (const EngineError&) {
@@ -417,6 +429,58 @@ void ToolKeeper::finish(KeeperState state, std::optional<std::string> message) {
   message_ = std::move(message);
   progress_.reset();
   busy_ = false;
+  checkEnded_.signalAll();
+}
+
+bool ToolKeeper::setChannel(ReleaseChannel channel) {
+  Record record;
+  {
+    MutexLock lock(&mu_);
+    if (busy_) return false;
+    if (record_.channel != channel) {
+      record_.channel = channel;
+      // The other channel's release says nothing about this one.
+      record_.latestVersion.reset();
+    }
+    record = record_;
+  }
+  try {
+    save(record);
+  } catch (const EngineError&) {
+    // Followed while the engine runs all the same.
+  }
+  requestCheck();
+  return true;
+}
+
+bool ToolKeeper::checkAfterFailure(const std::function<bool()>& abandoned) {
+  std::optional<std::string> before;
+  {
+    MutexLock lock(&mu_);
+    if (settings_.environmentYtDlp || !settings_.automaticChecks) return false;
+    if (!busy_) {
+      std::optional<std::chrono::system_clock::time_point> last = checkBegunAt_;
+      if (record_.checkedAt && (!last || *record_.checkedAt > *last)) last = record_.checkedAt;
+      if (last && parts_.now() - *last < kFailureCheckQuiet) return false;
+    }
+    if (record_.current) before = record_.current->version;
+  }
+  // False when one already runs: its end is waited for all the same.
+  requestCheck();
+  std::optional<std::string> after;
+  for (;;) {
+    {
+      MutexLock lock(&mu_);
+      if (busy_) checkEnded_.waitFor(std::chrono::milliseconds(100));
+      if (!busy_) {
+        if (record_.current) after = record_.current->version;
+        break;
+      }
+    }
+    // Asked without mu_ held: it takes the job's lock.
+    if (abandoned()) return false;
+  }
+  return after && (!before || compareReleaseVersions(*after, *before) > 0);
 }
 
 ToolsStatus ToolKeeper::status() const {
@@ -433,6 +497,7 @@ ToolsStatus ToolKeeper::status() const {
   status.progress = progress_;
   status.automaticChecks = settings_.automaticChecks;
   status.boxed = settings_.toolsBoxed;
+  status.channel = record_.channel;
   status.ytDlp.name = "yt-dlp";
   status.ytDlp.latestVersion = record_.latestVersion;
   status.ytDlp.checkedAt = record_.checkedAt;
@@ -468,10 +533,20 @@ ToolKeeper::Record ToolKeeper::parseRecord(const std::string& text) {
       return std::nullopt;
     }
     Installed copy{version->get<std::string>(), sha256->get<std::string>()};
+    auto channel = entry->find("channel");
+    if (channel != entry->end() && channel->is_string()) {
+      copy.channel = parseReleaseChannel(channel->get_ref<const std::string&>())
+                         .value_or(ReleaseChannel::stable);
+    }
     // The version names a folder: only release versions pass.
     if (!isReleaseVersion(copy.version) || !isSHA256Hex(copy.sha256)) return std::nullopt;
     return copy;
   };
+  auto channel = document.find("channel");
+  if (channel != document.end() && channel->is_string()) {
+    record.channel = parseReleaseChannel(channel->get_ref<const std::string&>())
+                         .value_or(kDefaultReleaseChannel);
+  }
   record.current = installed("current");
   record.previous = installed("previous");
   auto latest = document.find("latestVersion");
@@ -492,9 +567,11 @@ std::string ToolKeeper::recordText(const Record& record) {
     nlohmann::ordered_json out;
     out["version"] = copy->version;
     out["sha256"] = copy->sha256;
+    out["channel"] = releaseChannelText(copy->channel);
     return out;
   };
   nlohmann::ordered_json out;
+  out["channel"] = releaseChannelText(record.channel);
   out["current"] = installed(record.current);
   out["previous"] = installed(record.previous);
   out["latestVersion"] = record.latestVersion ? nlohmann::ordered_json(*record.latestVersion)

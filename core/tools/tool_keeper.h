@@ -24,8 +24,9 @@
 namespace zarnel {
 
 // Keeps a verified, current copy of yt-dlp for the engine, from yt-dlp's
-// official releases, and decides which yt-dlp each job runs. The engine's
-// ToolsService.
+// official releases on the channel chosen (stable or nightly, remembered in
+// the record; nightly unless chosen otherwise), and decides which yt-dlp
+// each job runs. The engine's ToolsService.
 //
 // Choice, per job: ZARNEL_VIDEO_YTDLP when set (never touched); else the
 // managed copy when one is installed; else the yt-dlp beside the engine.
@@ -42,7 +43,8 @@ namespace zarnel {
 // it no longer runs; looks for a JavaScript runtime yt-dlp accepts on the
 // search path and, when there is none, provides the pinned Deno (a failure
 // there is reported with the runtime and does not stop the check); reads
-// the release document; when the release is newer than the copy in use,
+// the chosen channel's release document; when the release is newer than
+// the copy in use, or the copy in use came from the other channel,
 // fetches SHA2-256SUMS and its signature (checked against the pinned
 // release key), then the "yt-dlp" asset (its SHA-256 must be the listed
 // one), writes it apart, runs it with "--version" (it must print the
@@ -58,12 +60,17 @@ namespace zarnel {
 // while fetching, verifying or running a program.
 class ToolKeeper final : public ToolsService {
  public:
+  // Each channel's latest-release document, https.
+  struct ReleaseDocuments {
+    std::string stable;
+    std::string nightly;
+  };
   struct Settings {
     std::string bundledYtDlp;                     // beside the engine
     std::optional<std::string> environmentYtDlp;  // ZARNEL_VIDEO_YTDLP, when set
-    std::string releaseURL;                       // the latest-release document, https
-    bool automaticChecks = true;                  // only reported
-    bool toolsBoxed = false;                      // only reported
+    ReleaseDocuments releaseURLs;
+    bool automaticChecks = true;  // reported; off, no check follows a failed job
+    bool toolsBoxed = false;      // only reported
   };
   struct Parts {
     std::shared_ptr<HTTPSFetcher> fetcher;
@@ -86,6 +93,11 @@ class ToolKeeper final : public ToolsService {
   // The longest version text a program's "--version" may print to be
   // believed: nothing longer is kept, sent or shown.
   static constexpr size_t kLongestVersionText = 64;
+
+  // A failed job asks for a check only when none began this long before:
+  // one check answers every job that fails meanwhile, and a release host
+  // that is down is not asked once per failing job.
+  static constexpr std::chrono::hours kFailureCheckQuiet{6};
 
   // Reads the saved record (a small file); fetches and runs nothing.
   ToolKeeper(Settings settings, Parts parts);
@@ -126,14 +138,28 @@ class ToolKeeper final : public ToolsService {
   // (and nothing done) while a check runs.
   bool removeManagedCopy() override EXCLUDES(mu_);
 
+  bool setChannel(ReleaseChannel channel) override EXCLUDES(mu_);
+
   ToolsStatus status() const override EXCLUDES(mu_);
+
+  // For a job that failed in a way a newer yt-dlp may fix. Does nothing and
+  // answers false when ZARNEL_VIDEO_YTDLP is set, automatic checks are off,
+  // or a check began within kFailureCheckQuiet and none runs. Otherwise
+  // starts a check (or joins the one running) and waits for its end on the
+  // calling thread, asking abandoned() about every 100 ms and giving up
+  // (false) once it is true. True when a newer copy than the one in use
+  // before is in use after it.
+  bool checkAfterFailure(const std::function<bool()>& abandoned) EXCLUDES(mu_);
 
  private:
   struct Installed {
     std::string version;
     std::string sha256;
+    // Copies recorded before channels existed came from stable.
+    ReleaseChannel channel = ReleaseChannel::stable;
   };
   struct Record {
+    ReleaseChannel channel = kDefaultReleaseChannel;
     std::optional<Installed> current;
     std::optional<Installed> previous;
     std::optional<std::string> latestVersion;
@@ -148,7 +174,7 @@ class ToolKeeper final : public ToolsService {
   // The runtime (from the search path, else the provided Deno: fetched only
   // when mayFetch, else only one installed before) and the version in use.
   void lookAround(bool mayFetch) EXCLUDES(mu_);
-  void update(const YtDlpRelease& release) EXCLUDES(mu_);
+  void update(const YtDlpRelease& release, ReleaseChannel channel) EXCLUDES(mu_);
   bool runs(const Installed& copy) EXCLUDES(mu_);
   std::optional<std::string> versionOf(const std::string& path);
   std::string fetch(const std::string& url, const FetchLimits& limits, bool reportProgress)
@@ -171,6 +197,9 @@ class ToolKeeper final : public ToolsService {
   std::optional<std::string> message_ GUARDED_BY(mu_);
   std::optional<int> progress_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;
+  // Signalled when busy_ turns false.
+  CondVar checkEnded_{&mu_};
+  std::optional<std::chrono::system_clock::time_point> checkBegunAt_ GUARDED_BY(mu_);
   std::optional<JSRuntime> runtime_ GUARDED_BY(mu_);
   ToolSource runtimeSource_ GUARDED_BY(mu_) = ToolSource::none;
   // Why the engine could not provide a runtime, when it could not.

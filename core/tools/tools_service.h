@@ -6,7 +6,8 @@
 namespace zarnel {
 
 // What the API asks of the keeper of the engine's yt-dlp: its status, a
-// check for a newer release, and the managed copy dropped. The engine's one
+// check for a newer release, the managed copy dropped, and the release
+// channel to follow. The engine's one
 // implementation is ToolKeeper; tests answer from memory.
 //
 // Thread-safety: implementations accept every operation from any thread at
@@ -27,6 +28,10 @@ class ToolsService {
   // yt-dlp beside the engine (or the environment's); false (and nothing
   // done) while a check runs.
   virtual bool removeManagedCopy() = 0;
+
+  // Follows channel from now on (remembered across restarts) and starts a
+  // check on it; false (and nothing changed) while a check runs.
+  virtual bool setChannel(ReleaseChannel channel) = 0;
 };
 
 }  // namespace zarnel

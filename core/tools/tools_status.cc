@@ -56,6 +56,7 @@ std::string ToolsStatus::toJSON() const {
   out["progress"] = progress ? nlohmann::ordered_json(*progress) : nlohmann::ordered_json(nullptr);
   out["automaticChecks"] = automaticChecks;
   out["boxed"] = boxed;
+  out["channel"] = releaseChannelText(channel);
   out["ytDlp"] = toolJSON(ytDlp, false);
   out["runtime"] = toolJSON(runtime, true);
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

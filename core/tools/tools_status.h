@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/tools/yt_dlp_release.h"
+
 namespace zarnel {
 
 // What the tool keeper is doing: "idle", "checking", "updating", "failed".
@@ -39,10 +41,13 @@ struct ToolsStatus {
   // Whether the jobs' tools run in boxes (tool_box.h) or, where the system
   // allows none, unboxed behind the tools' proxy.
   bool boxed = false;
+  // The release channel the keeper follows.
+  ReleaseChannel channel = kDefaultReleaseChannel;
   ToolInfo ytDlp;
   ToolInfo runtime;
 
-  // {"state","message","progress","automaticChecks","boxed","ytDlp":{…},"runtime":{…}}
+  // {"state","message","progress","automaticChecks","boxed","channel","ytDlp":{…},
+  // "runtime":{…}}
   // where each tool is {"name","version","source","latestVersion","checkedAt"}
   // and the runtime also has "message";
   // absent values are null, times are UTC in ISO 8601 ("2026-01-02T03:04:05Z").

@@ -40,6 +40,16 @@ gXIoRHXkDqe23PZ/jURYCv0sjVtjPoVC+bg=
 -----END PGP PUBLIC KEY BLOCK-----
 )";
 
+std::string_view releaseChannelText(ReleaseChannel channel) {
+  return channel == ReleaseChannel::nightly ? "nightly" : "stable";
+}
+
+std::optional<ReleaseChannel> parseReleaseChannel(std::string_view text) {
+  if (text == "stable") return ReleaseChannel::stable;
+  if (text == "nightly") return ReleaseChannel::nightly;
+  return std::nullopt;
+}
+
 std::optional<YtDlpRelease> parseYtDlpRelease(std::string_view json) {
   nlohmann::json document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;

@@ -9,9 +9,26 @@
 
 namespace zarnel {
 
-// yt-dlp's official "latest release" document (GitHub's releases API).
+// yt-dlp's official "latest release" documents (GitHub's releases API), one
+// per release channel: "stable" in yt-dlp's own repository, "nightly" (a
+// build of every day's changes, signed by the same key) in its nightly
+// repository.
 inline constexpr std::string_view kOfficialYtDlpReleaseURL =
     "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest";
+inline constexpr std::string_view kOfficialYtDlpNightlyReleaseURL =
+    "https://api.github.com/repos/yt-dlp/yt-dlp-nightly-builds/releases/latest";
+
+// Which of yt-dlp's release channels the keeper follows.
+enum class ReleaseChannel { stable, nightly };
+
+// yt-dlp's README recommends nightly to regular users: sites change faster
+// than stable releases come.
+inline constexpr ReleaseChannel kDefaultReleaseChannel = ReleaseChannel::nightly;
+
+// "stable" or "nightly".
+std::string_view releaseChannelText(ReleaseChannel channel);
+// The channel a text names, exactly as releaseChannelText writes it.
+std::optional<ReleaseChannel> parseReleaseChannel(std::string_view text);
 
 // The release asset the engine installs: the platform-independent zipimport
 // build, run by the system's Python 3.

@@ -145,6 +145,8 @@ TEST(RuntimeConfigTest, ToolKeeperSettingsComeFromTheEnvironment) {
   EXPECT_EQ(plain.ytDlpOverride, std::nullopt);
   EXPECT_EQ(plain.toolFolder, "/home/me/.local/share/zarnel-video-engine/tools");
   EXPECT_EQ(plain.ytDlpReleases, "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest");
+  EXPECT_EQ(plain.ytDlpNightlyReleases,
+            "https://api.github.com/repos/yt-dlp/yt-dlp-nightly-builds/releases/latest");
   EXPECT_TRUE(plain.automaticUpdates);
   EXPECT_EQ(plain.searchPath, "/bin");
   EXPECT_EQ(plain.denoRegistry, "https://registry.npmjs.org");
@@ -153,12 +155,14 @@ TEST(RuntimeConfigTest, ToolKeeperSettingsComeFromTheEnvironment) {
                                                    {"XDG_DATA_HOME", "/data"},
                                                    {"ZARNEL_VIDEO_YTDLP", "bin/yt-dlp"},
                                                    {"ZARNEL_VIDEO_YTDLP_RELEASES", "https://m.test/r"},
+                                                   {"ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES", "https://m.test/n"},
                                                    {"ZARNEL_VIDEO_AUTO_UPDATE", "0"},
                                                    {"ZARNEL_VIDEO_DENO_MIRROR", "https://npm.m.test/"}}));
   EXPECT_EQ(set.bundledYtDlp, "/opt/zarnel/bin/yt-dlp");
   EXPECT_EQ(set.ytDlpOverride, "/srv/dir/bin/yt-dlp");
   EXPECT_EQ(set.toolFolder, "/data/zarnel-video-engine/tools");
   EXPECT_EQ(set.ytDlpReleases, "https://m.test/r");
+  EXPECT_EQ(set.ytDlpNightlyReleases, "https://m.test/n");
   EXPECT_FALSE(set.automaticUpdates);
   EXPECT_EQ(set.searchPath, "/usr/local/bin:/usr/bin:/bin");
   EXPECT_EQ(set.denoRegistry, "https://npm.m.test");

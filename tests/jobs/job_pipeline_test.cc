@@ -99,6 +99,8 @@ class JobPipelineTest : public ::testing::Test {
                               downloadFolder.empty() ? downloads() : downloadFolder,
                               temporary.empty() ? tmp_.path() : temporary};
     settings.proxy = network_;
+    settings.chooseYtDlp = chooseYtDlp;
+    settings.checkForNewerYtDlp = checkForNewerYtDlp;
     return JobPipeline(std::move(settings), runner_, [this](std::chrono::seconds s) {
                          pauses_.push_back(static_cast<int>(s.count()));
                          if (onPause) onPause();
@@ -129,6 +131,8 @@ class JobPipelineTest : public ::testing::Test {
   };
   std::function<ToolScript(const ToolCall&)> check = [](const ToolCall&) { return ToolScript{}; };
   std::function<void()> onPause;
+  std::function<YtDlpTool()> chooseYtDlp;
+  std::function<bool(const std::function<bool()>&)> checkForNewerYtDlp;
 
   TemporaryFolder home_, tmp_, tools_;
   std::string ytDlp_, ffmpeg_;
@@ -488,6 +492,99 @@ TEST_F(JobPipelineTest, TheDetailNeverHoldsTheProxysCredentials) {
     EXPECT_EQ(s.toJSON().find(password), std::string::npos) << *s.detail;
     EXPECT_EQ(s.toJSON().find(basic.substr(6)), std::string::npos) << *s.detail;
   }
+}
+
+// A failure a newer yt-dlp may fix asks once for one; when one came, the
+// job runs its attempts again with it and says so. Nothing else asks, and
+// no job asks twice.
+TEST_F(JobPipelineTest, AFailureANewerYtDlpMayFixRetriesOnceWithTheNewerCopy) {
+  const std::string newer = writeTool(tools_.path() + "/yt-dlp-newer");
+  constexpr char kExtractor[] = "ERROR: [youtube] abc: Unable to extract nsig function code";
+  constexpr char kGone[] = "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found";
+  const struct {
+    const char* name;
+    const char* probeError;     // the old copy's probe fails with it, when set
+    const char* downloadError;  // else every download of the old copy fails with it
+    bool newerCame;             // what the look for a newer copy answers
+    bool newerFails;            // the newer copy fails as the old one did
+    int looks;
+    JobStatus status;
+    std::vector<std::string> probes;  // which copy each probe ran
+  } cases[] = {
+      {"extractor error, newer copy", kExtractor, nullptr, true, false, 1, JobStatus::completed,
+       {"yt-dlp", "yt-dlp-newer"}},
+      {"extractor error, nothing newer", kExtractor, nullptr, false, false, 1, JobStatus::failed,
+       {"yt-dlp"}},
+      {"newer copy fails too", kExtractor, nullptr, true, true, 1, JobStatus::failed,
+       {"yt-dlp", "yt-dlp-newer"}},
+      {"403 from the media host", nullptr, "ERROR: unable to download video data: HTTP Error 403: Forbidden",
+       true, false, 1, JobStatus::completed, {"yt-dlp", "yt-dlp", "yt-dlp", "yt-dlp-newer"}},
+      {"page gone", kGone, nullptr, true, false, 0, JobStatus::failed, {"yt-dlp"}},
+      {"login", "ERROR: [youtube] abc: Sign in to confirm you're not a bot", nullptr, true, false, 0,
+       JobStatus::failed, {"yt-dlp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_.reset();
+    runner_ = std::make_shared<FakeToolRunner>();
+    SetUpHandler();
+    int looks = 0;
+    bool installed = false;
+    chooseYtDlp = [&] { return YtDlpTool{installed ? newer : ytDlp_}; };
+    checkForNewerYtDlp = [&](const std::function<bool()>& abandoned) {
+      ++looks;
+      EXPECT_FALSE(abandoned());
+      installed = c.newerCame;
+      return c.newerCame;
+    };
+    auto fails = [&](const ToolCall& call) { return call.executable == ytDlp_ || c.newerFails; };
+    probe = [&](const ToolCall& call) {
+      if (c.probeError && fails(call)) {
+        ToolScript script;
+        script.errorOutput = std::string(c.probeError) + "\n";
+        script.status = 1;
+        return script;
+      }
+      return FakeToolRunner::metadata(kVideoPage);
+    };
+    download = [&](const ToolCall& call) {
+      if (c.downloadError && fails(call)) return failing(c.downloadError);
+      return FakeToolRunner::finishFile(call, "clip [x].mp4");
+    };
+    VideoJobSnapshot s = run(VideoMode::mp4);
+    EXPECT_EQ(s.status, c.status) << s.error.value_or("");
+    EXPECT_EQ(looks, c.looks);
+    std::vector<std::string> probes;
+    for (const ToolCall& call : runner_->calls()) {
+      if (call.kind == Kind::kProbe) probes.push_back(fs::path(call.executable).filename());
+    }
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(s.message, c.probes.back() == "yt-dlp-newer"
+                             ? std::optional<std::string>(JobPipeline::kUpdatedAndRetried)
+                             : std::nullopt);
+    expectNothingLeft();
+  }
+}
+
+// A job cancelled while the newer copy is looked for ends there.
+TEST_F(JobPipelineTest, ACancelDuringTheLookForANewerCopyEndsTheJob) {
+  probe = [](const ToolCall&) {
+    ToolScript script;
+    script.errorOutput = "ERROR: Unsupported URL: https://media.example.test/x\n";
+    script.status = 1;
+    return script;
+  };
+  bool sawCancel = false;
+  checkForNewerYtDlp = [&](const std::function<bool()>& abandoned) {
+    job().cancel();
+    sawCancel = abandoned();
+    return false;
+  };
+  VideoJobSnapshot s = run(VideoMode::mp4);
+  EXPECT_TRUE(sawCancel);
+  EXPECT_EQ(runner_->count(Kind::kProbe), 1);
+  EXPECT_EQ(s.status, JobStatus::cancelled);
+  expectNothingLeft();
 }
 
 TEST_F(JobPipelineTest, AFileThatFailsItsCheckIsRetriedAndNeverPublished) {

@@ -28,7 +28,8 @@ class CurlFetcherTest : public ::testing::Test {
     url_ = base() + testing::ReleaseServer::assetPath("2099.01.02", "yt-dlp");
   }
   std::string base() const {
-    std::string release = server_.releaseURL();
+    // The stable document lies at the server's root.
+    std::string release = server_.releaseURL(ReleaseChannel::stable);
     return release.substr(0, release.find("/releases/"));
   }
   CurlFetcher fetcher(CurlFetcherOptions options = {}) {

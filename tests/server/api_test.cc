@@ -348,8 +348,8 @@ class ApiToolsTest : public ::testing::Test {
   void start(std::optional<std::string> environment) {
     engine_.reset();
     keeper_ = std::make_shared<ToolKeeper>(
-        ToolKeeper::Settings{"/engine/yt-dlp", std::move(environment), FakeRelease::kDocument,
-                             true},
+        ToolKeeper::Settings{"/engine/yt-dlp", std::move(environment),
+                             {FakeRelease::kDocument, FakeRelease::kDocument}, true},
         fakes_.parts());
     VideoJobManager::Options options;
     options.chooseYtDlp = [keeper = keeper_] { return keeper->ytDlpForJob(); };
@@ -373,6 +373,7 @@ TEST_F(ApiToolsTest, StatusIsGatedLikeTheJobRoutes) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body,
             R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,"boxed":false,)"
+            R"("channel":"nightly",)"
             R"("ytDlp":{"name":"yt-dlp","version":null,"source":"bundled","latestVersion":null,"checkedAt":null},)"
             R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null,"message":null}})");
   EXPECT_EQ(send("GET", "/api/video/tools", {})->status, 403);

@@ -93,12 +93,48 @@ TEST_F(ToolsRoutesTest, UpdateAndRemoveAnswerWithTheStatusAfterThem) {
   EXPECT_EQ(jobs_->calls(), Calls{});
 }
 
+// The channel is named in the body; anything but one of the two names is
+// refused before the keeper hears of it.
+TEST_F(ToolsRoutesTest, ChannelIsSetFromTheBodyAndRefusedWhileACheckRuns) {
+  const std::string invalid = R"({"error":"请求内容无效。"})";
+  for (const char* body : {"{}", R"({"channel":"master"})", R"({"channel":"Nightly"})",
+                           R"({"channel":1})", R"({"channel":"stable","x":"y"})", "[]",
+                           "not json"}) {
+    EXPECT_EQ(answer(pagePost("/api/video/tools/channel", body)), std::pair(400, invalid))
+        << body;
+  }
+  EXPECT_EQ(keeper_->calls(), Calls{});
+  EXPECT_EQ(nlohmann::json::parse(answer(pageGet("/api/video/tools")).second)["channel"],
+            "nightly");
+
+  auto [switched, switchedBody] =
+      answer(pagePost("/api/video/tools/channel", R"({"channel":"stable"})"));
+  EXPECT_EQ(switched, 202);
+  nlohmann::json status = nlohmann::json::parse(switchedBody);
+  EXPECT_EQ(status["channel"], "stable");
+  EXPECT_EQ(status["state"], "checking");
+
+  // While that check runs the channel stays as it is.
+  auto [refused, refusedBody] =
+      answer(pagePost("/api/video/tools/channel", R"({"channel":"nightly"})"));
+  EXPECT_EQ(refused, 409);
+  EXPECT_EQ(nlohmann::json::parse(refusedBody)["channel"], "stable");
+  EXPECT_EQ(keeper_->calls(), (Calls{"channel:stable", "channel:nightly"}));
+
+  HTTPRequest withoutMarker = pagePost("/api/video/tools/channel", R"({"channel":"stable"})");
+  withoutMarker.headers.erase("x-zarnel-request");
+  EXPECT_EQ(answer(withoutMarker).first, 403);
+  EXPECT_EQ(answer(pageGet("/api/video/tools/channel")).first, 404);
+  EXPECT_EQ(keeper_->calls(), (Calls{"channel:stable", "channel:nightly"}));
+  EXPECT_EQ(jobs_->calls(), Calls{});
+}
+
 TEST(ToolsRoutesWithoutAKeeperTest, ThereAreNoToolRoutes) {
   RequestGate gate(kAPIPort, 0, std::make_shared<FakeJobService>());
   const std::string notFound = R"({"error":"没有这个本机接口。"})";
   for (const HTTPRequest& request :
        {pageGet("/api/video/tools"), pagePost("/api/video/tools/update"),
-        pagePost("/api/video/tools/remove")}) {
+        pagePost("/api/video/tools/remove"), pagePost("/api/video/tools/channel")}) {
     std::string bytes = gate.answer(request);
     EXPECT_TRUE(bytes.starts_with("HTTP/1.1 404 Not Found\r\n")) << bytes;
     EXPECT_TRUE(bytes.ends_with("\r\n\r\n" + notFound)) << bytes;

@@ -172,22 +172,23 @@ std::string FakeRelease::assetURL(const std::string& version, const std::string&
 
 void FakeRelease::publish(FakeFetcher& fetcher, const std::string& version,
                           const std::string& binary, std::optional<std::string> listedHash,
-                          bool signature) {
+                          bool signature, const std::string& document) {
   std::string list = listedHash.value_or(sha256Hex(binary)) + "  yt-dlp\n";
   nlohmann::json assets = nlohmann::json::array();
   for (const char* name : {"yt-dlp", "SHA2-256SUMS", "SHA2-256SUMS.sig"}) {
     if (!signature && std::string_view(name) == "SHA2-256SUMS.sig") continue;
     assets.push_back({{"name", name}, {"browser_download_url", assetURL(version, name)}});
   }
-  fetcher.serve(kDocument, nlohmann::json{{"tag_name", version}, {"assets", assets}}.dump());
+  fetcher.serve(document, nlohmann::json{{"tag_name", version}, {"assets", assets}}.dump());
   fetcher.serve(assetURL(version, "yt-dlp"), binary);
   fetcher.serve(assetURL(version, "SHA2-256SUMS"), list);
   fetcher.serve(assetURL(version, "SHA2-256SUMS.sig"), FakeSignatures::signatureOf(list));
 }
 
 ToolKeeper::Parts FakeKeeperParts::parts() {
-  auto clock = now;
-  return {fetcher, std::make_shared<FakeSignatures>(), programs, store, [clock] { return clock; }};
+  if (!clock) clock = std::make_shared<std::chrono::system_clock::time_point>(now);
+  return {fetcher, std::make_shared<FakeSignatures>(), programs, store,
+          [clock = clock] { return *clock; }};
 }
 
 }  // namespace zarnel::testing

@@ -109,12 +109,14 @@ class FakeStore final : public ToolStore {
 // "https://releases.test/…". Pass binary "version:<v>" for a working one.
 struct FakeRelease {
   static constexpr const char* kDocument = "https://releases.test/latest";
+  static constexpr const char* kNightlyDocument = "https://releases.test/nightly/latest";
   static std::string assetURL(const std::string& version, const std::string& name);
-  // Serves the release; listedHash replaces the real SHA-256 in the list;
-  // signature false leaves the signature out of the document.
+  // Serves the release as document's latest; listedHash replaces the real
+  // SHA-256 in the list; signature false leaves the signature out of the
+  // document.
   static void publish(FakeFetcher& fetcher, const std::string& version, const std::string& binary,
                       std::optional<std::string> listedHash = std::nullopt,
-                      bool signature = true);
+                      bool signature = true, const std::string& document = kDocument);
 };
 
 // A keeper over fresh fakes, reachable for inspection.
@@ -125,6 +127,9 @@ struct FakeKeeperParts {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(files);
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
+  // The keepers' clock, set to now by the first parts(); a test moves it
+  // only while no check runs.
+  std::shared_ptr<std::chrono::system_clock::time_point> clock;
 
   ToolKeeper::Parts parts();
 };

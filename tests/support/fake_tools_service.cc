@@ -37,4 +37,13 @@ bool FakeToolsService::removeManagedCopy() {
   return true;
 }
 
+bool FakeToolsService::setChannel(ReleaseChannel channel) {
+  MutexLock lock(&mu_);
+  calls_.push_back("channel:" + std::string(releaseChannelText(channel)));
+  if (status_.state == KeeperState::checking) return false;
+  status_.channel = channel;
+  status_.state = KeeperState::checking;
+  return true;
+}
+
 }  // namespace zarnel::testing

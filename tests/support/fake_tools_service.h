@@ -10,10 +10,11 @@
 namespace zarnel::testing {
 
 // A tool keeper in memory, for the API without one: records every call
-// ("check", "remove"; status() is not recorded). A check it starts stays
-// "checking" until finishCheck(); while one runs, requestCheck and
-// removeManagedCopy answer false and change nothing. A removal sets the
-// yt-dlp's source to "bundled".
+// ("check", "remove", "channel:<name>"; status() is not recorded). A check
+// it starts stays "checking" until finishCheck(); while one runs,
+// requestCheck, removeManagedCopy and setChannel answer false and change
+// nothing. A removal sets the yt-dlp's source to "bundled"; a switch of
+// channel sets the channel and starts a check.
 //
 // Thread-safe: the server's event loops call it at once.
 class FakeToolsService final : public ToolsService {
@@ -29,6 +30,7 @@ class FakeToolsService final : public ToolsService {
   ToolsStatus status() const override EXCLUDES(mu_);
   bool requestCheck() override EXCLUDES(mu_);
   bool removeManagedCopy() override EXCLUDES(mu_);
+  bool setChannel(ReleaseChannel channel) override EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

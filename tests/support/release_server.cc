@@ -129,8 +129,21 @@ void ReleaseServer::stop() {
   if (process_) process_->terminateAndWait(std::chrono::seconds(5));
 }
 
-std::string ReleaseServer::releaseURL() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/releases/latest";
+namespace {
+
+// Each channel's files lie apart, as on the real host's two repositories.
+std::string channelRoot(ReleaseChannel channel) {
+  return channel == ReleaseChannel::nightly ? "/nightly" : "";
+}
+
+}  // namespace
+
+std::string ReleaseServer::releaseURL(ReleaseChannel channel) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + documentPath(channel);
+}
+
+std::string ReleaseServer::documentPath(ReleaseChannel channel) {
+  return channelRoot(channel) + "/releases/latest";
 }
 
 const TestSigningKey& ReleaseServer::key() const {
@@ -143,26 +156,29 @@ const TestSigningKey& ReleaseServer::strangerKey() const {
   return key;
 }
 
-std::string ReleaseServer::assetPath(const std::string& version, const std::string& name) {
-  return "/download/" + version + "/" + name;
+std::string ReleaseServer::assetPath(const std::string& version, const std::string& name,
+                                     ReleaseChannel channel) {
+  return channelRoot(channel) + "/download/" + version + "/" + name;
 }
 
-void ReleaseServer::publish(const Release& release) {
+void ReleaseServer::publish(const Release& release, ReleaseChannel channel) {
   std::string base = "https://127.0.0.1:" + std::to_string(port_);
   std::string list = release.listedHash.value_or(sha256Hex(release.ytDlp)) + "  yt-dlp\n" +
                      std::string(64, '0') + "  yt-dlp.exe\n";
   nlohmann::json assets = nlohmann::json::array();
   auto add = [&](const std::string& name, const std::string& bytes) {
-    writeFile(root_ + assetPath(release.version, name), bytes);
-    assets.push_back({{"name", name}, {"browser_download_url", base + assetPath(release.version, name)}});
+    const std::string path = assetPath(release.version, name, channel);
+    writeFile(root_ + path, bytes);
+    assets.push_back({{"name", name}, {"browser_download_url", base + path}});
   };
   add("yt-dlp", release.ytDlp);
   add("SHA2-256SUMS", list);
   if (release.signature) {
     add("SHA2-256SUMS.sig", (release.signer ? *release.signer : key()).sign(list));
   }
-  nlohmann::json document = {{"tag_name", release.tag.value_or(release.version)}, {"draft", false}, {"assets", assets}};
-  writeFile(root_ + "/releases/latest", document.dump());
+  nlohmann::json document = {
+      {"tag_name", release.tag.value_or(release.version)}, {"draft", false}, {"assets", assets}};
+  writeFile(root_ + documentPath(channel), document.dump());
 }
 
 std::string ReleaseServer::serve(const std::string& path, const std::string& bytes) {

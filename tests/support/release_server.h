@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/platform/subprocess.h"
+#include "core/tools/yt_dlp_release.h"
 #include "tests/support/tool_fixture.h"
 
 namespace zarnel::testing {
@@ -39,8 +40,8 @@ const std::string& zipappYtDlp(const std::string& version);
 
 // A local HTTPS server standing in for yt-dlp's release host: a throw-away
 // certificate authority (caFile) signs its certificate for 127.0.0.1, and it
-// serves the release document at releaseURL() with the files a published
-// release names. Runs tests/support/release_server.py in a child process,
+// serves each channel's release document at releaseURL(channel) with the
+// files a published release names. Runs tests/support/release_server.py in a child process,
 // ended on destruction.
 class ReleaseServer {
  public:
@@ -59,14 +60,14 @@ class ReleaseServer {
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
   const std::string& caFile() const { return caFile_; }
-  std::string releaseURL() const;
+  std::string releaseURL(ReleaseChannel channel = kDefaultReleaseChannel) const;
   // The key whose signatures the keeper is told to trust.
   const TestSigningKey& key() const;
   // A key that signs well but is not trusted.
   const TestSigningKey& strangerKey() const;
 
-  // Makes release the latest one.
-  void publish(const Release& release);
+  // Makes release the latest one of channel.
+  void publish(const Release& release, ReleaseChannel channel = kDefaultReleaseChannel);
   // Serves bytes at path ("/npm/deno.tgz") and returns its https address.
   std::string serve(const std::string& path, const std::string& bytes);
   // Answers path ("/download/<version>/yt-dlp", …) by "stall" (saying
@@ -77,8 +78,11 @@ class ReleaseServer {
   void behave();
   // The path of every request so far, in order.
   std::vector<std::string> requests() const;
+  // The path of a channel's release document.
+  static std::string documentPath(ReleaseChannel channel = kDefaultReleaseChannel);
   // The paths of the files a release names.
-  static std::string assetPath(const std::string& version, const std::string& name);
+  static std::string assetPath(const std::string& version, const std::string& name,
+                               ReleaseChannel channel = kDefaultReleaseChannel);
   // Ends the server: later connections are refused.
   void stop();
 

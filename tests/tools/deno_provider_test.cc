@@ -175,7 +175,9 @@ class ToolKeeperProvidingDenoTest : public DenoProviderTest {
     ToolKeeper::Parts parts = fakes_.parts();
     parts.deno = std::move(deno);
     return std::make_unique<ToolKeeper>(
-        ToolKeeper::Settings{"/engine/yt-dlp", std::nullopt, testing::FakeRelease::kDocument, true},
+        ToolKeeper::Settings{"/engine/yt-dlp", std::nullopt,
+                             {testing::FakeRelease::kDocument, testing::FakeRelease::kDocument},
+                             true},
         std::move(parts));
   }
   testing::FakeKeeperParts fakes_;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -68,9 +69,13 @@ class ToolKeeperWithRealToolsTest : public ::testing::Test {
         // Debian's old yt-dlp, which knows no --js-runtimes.
         std::make_shared<SystemToolPrograms>(empty_.path()),
         std::make_shared<FolderToolStore>(tools()),
-        [] { return std::chrono::system_clock::now(); }};
+        [ahead = hoursAhead_] { return std::chrono::system_clock::now() + std::chrono::hours(*ahead); }};
     return std::make_unique<ToolKeeper>(
-        ToolKeeper::Settings{bundled_, std::move(environment), server_.releaseURL(), true},
+        ToolKeeper::Settings{bundled_,
+                             std::move(environment),
+                             {server_.releaseURL(ReleaseChannel::stable),
+                              server_.releaseURL(ReleaseChannel::nightly)},
+                             true},
         std::move(parts));
   }
   std::string tools() const { return home_.path() + "/tools"; }
@@ -101,6 +106,9 @@ class ToolKeeperWithRealToolsTest : public ::testing::Test {
     return out;
   }
 
+  // How far the keepers' clock runs ahead of the real one; moved only while
+  // no check runs.
+  std::shared_ptr<int> hoursAhead_ = std::make_shared<int>(0);
   testing::TemporaryFolder home_, empty_;
   const std::string bundled_ = home_.path() + "/yt-dlp-beside-the-engine";
   ReleaseServer server_;
@@ -123,7 +131,7 @@ TEST_F(ToolKeeperWithRealToolsTest, FirstInstallThenARealDownloadUsesTheNewCopy)
   EXPECT_EQ(keeper->status().state, KeeperState::idle);
   std::vector<std::string> requests = server_.requests();
   EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-            std::vector<std::string>{"/releases/latest"});
+            std::vector<std::string>{ReleaseServer::documentPath()});
 
   // A real job through the media proxy runs the managed copy.
   testing::TemporaryFolder media, tmp;
@@ -257,7 +265,7 @@ TEST_F(ToolKeeperWithRealToolsTest, AFailedDownloadKeepsTheCopyInUse) {
       {"refusing server",
        [](ReleaseServer& server) {
          server.publish({kNew, testing::zipappYtDlp(kNew)});
-         server.misbehave("/releases/latest", "503");
+         server.misbehave(ReleaseServer::documentPath(), "503");
        },
        "yt-dlp 的发布服务器拒绝了请求，请稍后再试。"},
       {"server down", [](ReleaseServer& server) { server.stop(); },
@@ -348,6 +356,100 @@ TEST_F(ToolKeeperWithRealToolsTest, TheEnvironmentsYtDlpIsNeverTouched) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Each channel's release is checked alike: the same key signs both, and a
+// switch installs from the channel chosen.
+TEST_F(ToolKeeperWithRealToolsTest, EachChannelInstallsItsOwnSignedRelease) {
+  auto keeper = makeKeeper();
+  server_.publish({kOld, testing::zipappYtDlp(kOld)}, ReleaseChannel::stable);
+  server_.publish({kNew, testing::zipappYtDlp(kNew), std::nullopt, &server_.strangerKey()},
+                  ReleaseChannel::nightly);
+  ASSERT_TRUE(keeper->checkNow());
+  EXPECT_EQ(keeper->status().message, "yt-dlp 校验清单的签名无效，已放弃这次更新。");
+  EXPECT_EQ(keeper->ytDlpForJob().path, bundled_);
+
+  ASSERT_TRUE(keeper->setChannel(ReleaseChannel::stable));
+  ASSERT_TRUE(testing::eventually([&] { return keeper->status().state != KeeperState::checking &&
+                                               keeper->status().state != KeeperState::updating; },
+                                  60s));
+  ASSERT_EQ(keeper->status().state, KeeperState::idle) << keeper->status().message.value_or("");
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+
+  server_.publish({kNew, testing::zipappYtDlp(kNew)}, ReleaseChannel::nightly);
+  ASSERT_TRUE(keeper->setChannel(ReleaseChannel::nightly));
+  ASSERT_TRUE(testing::eventually([&] { return keeper->status().state != KeeperState::checking &&
+                                               keeper->status().state != KeeperState::updating; },
+                                  60s));
+  EXPECT_EQ(keeper->status().state, KeeperState::idle) << keeper->status().message.value_or("");
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+  std::vector<std::string> requests = server_.requests();
+  EXPECT_NE(std::find(requests.begin(), requests.end(),
+                      ReleaseServer::assetPath(kNew, "yt-dlp", ReleaseChannel::nightly)),
+            requests.end());
+}
+
+// A job the copy in use fails on with an extractor's error makes the keeper
+// check at once; the newer copy it installs runs the job once more, and the
+// job says so. A second such failure within the quiet time checks nothing.
+TEST_F(ToolKeeperWithRealToolsTest, AnExtractorErrorBringsANewerCopyAndTheJobCompletesWithIt) {
+  auto keeper = makeKeeper();
+  server_.publish({kOld, testing::zipappYtDlp(kOld)}, ReleaseChannel::nightly);
+  ASSERT_TRUE(keeper->checkNow());
+  ASSERT_EQ(keeper->ytDlpForJob().path, copyOf(kOld));
+  server_.publish({kNew, testing::zipappYtDlp(kNew)}, ReleaseChannel::nightly);
+  *hoursAhead_ = 7;
+
+  testing::TemporaryFolder tmp;
+  auto runner = std::make_shared<testing::FakeToolRunner>([&](const testing::ToolCall& call) {
+    if (call.kind == testing::ToolCall::Kind::kProbe) {
+      if (call.executable != copyOf(kNew)) {
+        testing::ToolScript script;
+        script.errorOutput = "ERROR: [youtube] abc: Unable to extract nsig function code\n";
+        script.status = 1;
+        return script;
+      }
+      return testing::FakeToolRunner::metadata(R"({"title":"clip","formats":[{"vcodec":"avc1"}]})");
+    }
+    if (call.kind == testing::ToolCall::Kind::kDownload) {
+      return testing::FakeToolRunner::finishFile(call, "clip.mp4");
+    }
+    return testing::ToolScript{};
+  });
+  VideoJobManager::Options options;
+  options.temporaryDirectory = tmp.path();
+  options.runner = runner;
+  options.chooseYtDlp = [&keeper] { return keeper->ytDlpForJob(); };
+  options.checkForNewerYtDlp = [&keeper](const std::function<bool()>& abandoned) {
+    return keeper->checkAfterFailure(abandoned);
+  };
+  auto manager = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
+                                                   home_.path() + "/Downloads", options);
+  VideoJobSnapshot job = testing::waitForEnding(
+      *manager, manager->enqueue("https://example.com/watch?v=abc", "mp4").id, 60s);
+  EXPECT_EQ(job.status, JobStatus::completed) << job.error.value_or("");
+  EXPECT_EQ(job.message, "已自动更新 yt-dlp 并重试。");
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
+  std::vector<std::string> probes;
+  for (const testing::ToolCall& call : runner->calls()) {
+    if (call.kind == testing::ToolCall::Kind::kProbe) probes.push_back(call.executable);
+  }
+  EXPECT_EQ(probes, (std::vector<std::string>{copyOf(kOld), copyOf(kNew)}));
+
+  // The check just made counts: the next failure asks the host nothing.
+  server_.publish({"2099.01.03", testing::zipappYtDlp("2099.01.03")}, ReleaseChannel::nightly);
+  size_t asked = server_.requests().size();
+  runner->setHandler([](const testing::ToolCall&) {
+    testing::ToolScript script;
+    script.errorOutput = "ERROR: [generic] Unsupported URL: https://example.com/x\n";
+    script.status = 1;
+    return script;
+  });
+  job = testing::waitForEnding(*manager, manager->enqueue("https://example.com/x", "mp4").id, 60s);
+  EXPECT_EQ(job.status, JobStatus::failed);
+  EXPECT_EQ(job.message, std::nullopt);
+  EXPECT_EQ(server_.requests().size(), asked);
+  EXPECT_EQ(keeper->ytDlpForJob().path, copyOf(kNew));
 }
 
 // A job keeps the copy it started with; the next job gets the new one.

@@ -28,7 +28,8 @@ class ToolKeeperTest : public ::testing::Test {
 
   std::unique_ptr<ToolKeeper> makeKeeper(std::optional<std::string> environment = std::nullopt) {
     return std::make_unique<ToolKeeper>(
-        ToolKeeper::Settings{kBundled, std::move(environment), FakeRelease::kDocument, true},
+        ToolKeeper::Settings{kBundled, std::move(environment),
+                             {FakeRelease::kDocument, FakeRelease::kDocument}, true},
         fakes_.parts());
   }
   // A keeper that has installed kOld.

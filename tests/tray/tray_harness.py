@@ -227,6 +227,7 @@ class Desktop:
             "ZARNEL_VIDEO_AUTO_UPDATE": "0",
             "ZARNEL_VIDEO_YTDLP_RELEASES": "https://127.0.0.1:9/releases/latest",
             "ZARNEL_VIDEO_DENO_MIRROR": "https://127.0.0.1:9",
+            "ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES": "https://127.0.0.1:9/nightly/releases/latest",
         })
         if self.accessibility_address:
             # Found by GTK's bridge and by readers before any other way.

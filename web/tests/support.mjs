@@ -179,6 +179,7 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     ZARNEL_VIDEO_AUTO_UPDATE: '0',
     ZARNEL_VIDEO_YTDLP_RELEASES: 'https://127.0.0.1:9/releases/latest',
     ZARNEL_VIDEO_DENO_MIRROR: 'https://127.0.0.1:9',
+    ZARNEL_VIDEO_YTDLP_NIGHTLY_RELEASES: 'https://127.0.0.1:9/nightly/releases/latest',
     PATH: binDir ? `${binDir}:${env.PATH}` : env.PATH,
     ...extra,
   });

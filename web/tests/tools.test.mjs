@@ -148,6 +148,28 @@ test('a page that is gone says so, offers no update, and shows yt-dlp\'s words b
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), detail);
 });
 
+test('the release channel is nightly unless chosen, and a choice is sent, checked and kept', async () => {
+  const channel = page.locator('#tools-channel');
+  assert.equal(await channel.inputValue(), 'nightly');
+  assert.equal(await page.getByLabel('更新渠道').count(), 1);
+  assert.deepEqual(await channel.locator('option').allTextContents(), ['每日构建版（推荐）', '稳定版']);
+  const answered = page.waitForResponse((r) => r.request().method() === 'POST' &&
+    r.url().endsWith('/api/video/tools/channel'));
+  await channel.selectOption('stable');
+  const answer = await live(answered);
+  assert.deepEqual(answer.request().postDataJSON(), { channel: 'stable' });
+  assert.equal(answer.status(), 202);
+  assert.equal((await answer.json()).channel, 'stable');
+  // The switch checks at once; here the release host cannot be reached.
+  await live(page.locator('#tools[data-state="failed"]').waitFor({ timeout: 30000 }));
+  await page.reload();
+  await live(page.locator('#tools').waitFor());
+  assert.equal(await page.locator('#tools-channel').inputValue(), 'stable');
+  const tools = await page.evaluate(async (port) =>
+    (await fetch(`http://127.0.0.1:${port}/api/video/tools`)).json(), s.ENGINE_PORT);
+  assert.equal(tools.channel, 'stable');
+});
+
 test('a job that failed in a way a newer yt-dlp may mend offers the check on its card', async () => {
   await page.locator('#url').fill('http://media.example.test/no-video.html');
   await page.locator('#submit').click();
