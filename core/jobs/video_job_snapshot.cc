@@ -199,4 +199,8 @@ std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs) {
   return text;
 }
 
+std::string toJSONList(const std::vector<VideoJobSnapshot>& jobs) {
+  return "{\"jobs\":" + toJSONArray(jobs) + "}";
+}
+
 }  // namespace zarnel

@@ -94,6 +94,9 @@ struct VideoJobSnapshot {
 // The jobs as a JSON array of toJSON() objects, in their order.
 std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs);
 
+// The job list as the API answers it: {"jobs":toJSONArray(jobs)}.
+std::string toJSONList(const std::vector<VideoJobSnapshot>& jobs);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_
