@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/page_address.h"
 #include "app/runtime_config.h"
 #include "app/tool_keeping.h"
 #include "core/jobs/job_history_file.h"
@@ -81,6 +82,11 @@ void reportPageFailure(const EngineError& error) {
   std::fputs(line.c_str(), stderr);
 }
 
+void reportPageMoved(uint16_t port) {
+  std::string line = "Zarnel Video Engine: " + movedPageNotice(port) + "。\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 // The tool keeper and its automatic checks, set once by start().
 struct Tools {
   std::shared_ptr<ToolKeeper> keeper;
@@ -124,8 +130,8 @@ void EngineRuntime::start() {
                                         std::move(config.downloads), std::move(options));
 
   engine->server = std::make_shared<LocalHTTPServer>(
-      kServicePort, [jobs = engine->manager, keeper](uint16_t port) {
-        return std::make_unique<RequestGate>(port, jobs, keeper);
+      kServicePort, [jobs = engine->manager, keeper](uint16_t port, uint16_t pagePort) {
+        return std::make_unique<RequestGate>(port, pagePort, jobs, keeper);
       });
   // Another local user can send any header; only the engine's own user is
   // answered, on both ports, whatever the request says. A kernel that
@@ -152,7 +158,11 @@ void EngineRuntime::start() {
       engine->temporaryFolder ? engine->temporaryFolder->parent() : root, kTemporaryPrefix);
   engine->manager->removeLeftoverStagingFolders();
   if (!pageError) pageError = engine->server->pageError();
-  if (pageError) reportPageFailure(*pageError);
+  if (pageError) {
+    reportPageFailure(*pageError);
+  } else if (engine->server->pagePort() != kPagePort) {
+    reportPageMoved(engine->server->pagePort());
+  }
   engineSlot() = std::move(engine);
 
   Tools& tools = toolsSlot();
@@ -161,6 +171,11 @@ void EngineRuntime::start() {
     tools.schedule = std::make_unique<UpdateSchedule>([keeper] { keeper->requestCheck(); },
                                                       std::make_shared<SteadyCheckTimer>());
   }
+}
+
+uint16_t EngineRuntime::pagePort() {
+  const std::unique_ptr<Engine>& engine = engineSlot();
+  return engine ? engine->server->pagePort() : 0;
 }
 
 void EngineRuntime::checkForUpdates() {

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/platform/socket_owner.h"
 #include "core/platform/unique_fd.h"
 
 namespace zarnel {
@@ -42,24 +45,32 @@ bool isHealthBody(std::string_view body) {
          is("ok", boolean) && is("ytDlp", boolean) && is("ffmpeg", boolean);
 }
 
-}  // namespace
-
-bool engineAnswersHealth(uint16_t port, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+// A non-blocking connection to 127.0.0.1:port, established by deadline;
+// invalid otherwise.
+UniqueFD connectBy(uint16_t port, Clock::time_point deadline) {
   UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return fd;
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno != EINPROGRESS || !waitFor(fd.get(), POLLOUT, deadline)) return false;
+    if (errno != EINPROGRESS || !waitFor(fd.get(), POLLOUT, deadline)) return UniqueFD();
     int error = 0;
     socklen_t length = sizeof(error);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return false;
+      return UniqueFD();
     }
   }
+  return fd;
+}
+
+}  // namespace
+
+bool engineAnswersHealth(uint16_t port, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  UniqueFD fd = connectBy(port, deadline);
+  if (!fd.valid()) return false;
 
   const std::string request = "GET /api/video/health HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\nConnection: close\r\n\r\n";
@@ -92,6 +103,14 @@ bool engineAnswersHealth(uint16_t port, std::chrono::milliseconds limit) {
   size_t headEnd = response.find("\r\n\r\n");
   return response.starts_with("HTTP/1.1 200 ") && headEnd != std::string::npos &&
          isHealthBody(std::string_view(response).substr(headEnd + 4));
+}
+
+bool portServedByThisUser(uint16_t port, std::chrono::milliseconds limit) {
+  UniqueFD fd = connectBy(port, Clock::now() + limit);
+  if (!fd.valid()) return false;
+  if (!loopbackPeerOwnersKnown()) return true;
+  const std::optional<uid_t> owner = loopbackPeerOwner(fd.get());
+  return owner && *owner == ::geteuid();
 }
 
 }  // namespace zarnel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/policy/ascii_text.h"
+#include "core/tools/deno_provider.h"
 #include "core/tools/tool_store.h"
 #include "core/tools/yt_dlp_release.h"
 
@@ -171,6 +172,9 @@ RuntimeConfig resolveRuntimeConfig(const ProcessFacts& facts) {
   for (const char* off : {"0", "false", "no", "off"}) {
     if (automatic == off) config.automaticUpdates = false;
   }
+  std::string mirror = variable(facts, "ZARNEL_VIDEO_DENO_MIRROR").value_or("");
+  while (mirror.ends_with('/')) mirror.pop_back();
+  config.denoRegistry = mirror.empty() ? std::string(kOfficialNpmRegistry) : mirror;
   std::optional<std::string> path = variable(facts, "PATH");
   config.searchPath = path && !path->empty() ? *path : "/usr/local/bin:/usr/bin:/bin";
   return config;

@@ -48,6 +48,9 @@ struct RuntimeConfig {
   std::string ytDlpReleases;
   bool automaticUpdates = true;
   std::string searchPath;
+  // The npm registry the provided Deno comes from: ZARNEL_VIDEO_DENO_MIRROR
+  // (a registry's base address, https), else npm's own.
+  std::string denoRegistry;
 };
 
 // Resource directory: the executable's folder, else the folder of argv0
@@ -62,7 +65,9 @@ struct RuntimeConfig {
 // "zarnel-video-engine/tools" in $XDG_DATA_HOME (else ~/.local/share); the
 // release document from ZARNEL_VIDEO_YTDLP_RELEASES, else yt-dlp's official
 // one; automatic checks unless ZARNEL_VIDEO_AUTO_UPDATE is "0", "false",
-// "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin.
+// "no" or "off"; the search path from PATH, else /usr/local/bin:/usr/bin:/bin;
+// the provided Deno's registry from ZARNEL_VIDEO_DENO_MIRROR (trailing
+// slashes dropped), else npm's own.
 // Proxies: <scheme>_proxy in any letter case, a non-empty one whose name
 // ends in lower-case "_proxy" winning and an empty one of those cancelling
 // (HTTP_PROXY is ignored when REQUEST_METHOD is set); https falls back to

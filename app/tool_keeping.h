@@ -12,8 +12,10 @@ namespace zarnel {
 // certificates, through config's https proxy when there is one, else direct
 // and refusing release hosts that resolve to local or private addresses;
 // gpgv with yt-dlp's pinned release key, the keeper's folder, and the
-// programs on the search path. gpgv's scratch files go in
-// temporaryDirectory. Reads the keeper's record; fetches nothing.
+// programs on the search path; the pinned Deno from config's registry
+// (official: addresses judged like the release host's) where this machine
+// has one. gpgv's scratch files go in temporaryDirectory. Reads the
+// keeper's record; fetches nothing.
 std::shared_ptr<ToolKeeper> makeToolKeeper(const RuntimeConfig& config, bool toolsBoxed,
                                            const std::string& temporaryDirectory);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/engine_runtime.h"
+#include "app/page_address.h"
 #include "app/running_engine.h"
 #include "app/tray/tray_module.h"
 #include "build_config.h"
@@ -24,16 +25,28 @@ namespace {
 // taken by someone else.
 constexpr std::chrono::milliseconds kHealthLimit{2000};
 
+// The page the tray opens and its menu's line about it, set by startEngine.
+TrayPage& trayPageSlot() {
+  static TrayPage page;
+  return page;
+}
+
+const char* pageAddress() { return trayPageSlot().address.c_str(); }
+const char* pageNotice() { return trayPageSlot().notice.c_str(); }
+
 // Called from the module's C and GTK frames, so no exception may leave it.
 int startEngine(char* error, unsigned long size) {
   std::string description;
   try {
     EngineRuntime::start();
+    trayPageSlot() = trayPage(kPageAddress, EngineRuntime::pagePort());
     return 0;
   } catch (const EngineError& e) {
     // A second launch (the menu entry twice, autostart beside the service)
     // finds its own engine on the port: not a failure.
     if (e.code() == EADDRINUSE && engineAnswersHealth(kServicePort, kHealthLimit)) {
+      trayPageSlot() = runningEnginePage(
+          kPageAddress, portServedByThisUser(kPagePort, kHealthLimit));
       return ZARNEL_TRAY_ENGINE_ALREADY_RUNS;
     }
     description = e.description();
@@ -99,8 +112,7 @@ int runTrayApplication(int argc, char** argv) {
     return 1;
   }
 
-  const std::string pageAddress(kPageAddress);
-  const ZarnelTrayHost host{startEngine, pageAddress.c_str(), directory.c_str(),
+  const ZarnelTrayHost host{startEngine, pageAddress, pageNotice, directory.c_str(),
                             EngineRuntime::checkForUpdates};
   int status = run(argc, argv, &host);
   EngineRuntime::stop();

@@ -121,7 +121,7 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries (libcurl, GTK, Ayatana) come from dpkg-shlibdeps below.
+# The libraries (libcurl, zlib, GTK, Ayatana) come from dpkg-shlibdeps below.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "yt-dlp, ffmpeg, gpgv, python3, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 # dpkg keeps a person's edits to the autostart entry across upgrades.
@@ -136,6 +136,6 @@ if(ZARNEL_DPKG_SHLIBDEPS)
   # Ayatana among them), each once and with its version.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4, libgtk-3-0, libayatana-appindicator3-1")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4, zlib1g, libgtk-3-0, libayatana-appindicator3-1")
 endif()
 include(CPack)

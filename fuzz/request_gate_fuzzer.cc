@@ -23,6 +23,7 @@
 namespace {
 
 constexpr std::uint16_t kPort = 8767;
+constexpr std::uint16_t kPagePort = 8766;
 
 struct Harness {
   std::shared_ptr<zarnel::VideoJobManager> manager;
@@ -37,7 +38,7 @@ struct Harness {
         (std::filesystem::temp_directory_path() / "zarnel-fuzz-downloads").string();
     manager = std::make_shared<zarnel::VideoJobManager>("/nonexistent/yt-dlp",
                                                         "/nonexistent/ffmpeg", downloads);
-    gate = std::make_unique<zarnel::RequestGate>(kPort, manager);
+    gate = std::make_unique<zarnel::RequestGate>(kPort, kPagePort, manager);
     uses = 0;
   }
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the engine and starts it headless, with Debian's yt-dlp and ffmpeg
 # linked beside it. The engine serves the video page itself on
-# http://127.0.0.1:8766/ and its API on 127.0.0.1:8767. Ctrl+C stops it.
+# http://127.0.0.1:8766/ (when another program holds that port, on another,
+# which the engine prints) and its API on 127.0.0.1:8767. Ctrl+C stops it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -24,7 +25,7 @@ cmake --build "$build"
 
 echo
 echo "Zarnel 视频引擎（无界面）："
-echo "  视频页面  http://127.0.0.1:8766/   ← 在浏览器中打开"
+echo "  视频页面  http://127.0.0.1:8766/   ← 在浏览器中打开（此端口被其他程序占用时，引擎会在下面一行给出页面的新地址）"
 echo "  本机接口  http://127.0.0.1:8767/api/video/health"
 echo "  按 Ctrl+C 停止引擎（任务会被取消，临时文件会被删除）。"
 echo

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev
-       nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libgtk-3-dev libayatana-appindicator3-dev)
+       nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libgtk-3-dev libayatana-appindicator3-dev)
 runtime=(yt-dlp ffmpeg python3 gpgv ca-certificates libglib2.0-bin xdg-utils dbus)
 tests=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
        gnupg openssl xvfb xauth xdotool imagemagick fonts-wqy-microhei python3 python3-dbus python3-gi

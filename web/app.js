@@ -111,7 +111,27 @@ function createJobElement(id) {
   role(node, 'reveal').addEventListener('click', () => onDesktop(id, 'reveal'));
   role(node, 'open').addEventListener('click', () => onDesktop(id, 'open'));
   role(node, 'retry').addEventListener('click', () => onRetry(id));
+  role(node, 'copy-reason').addEventListener('click', () => onCopyReason(id));
   return node;
+}
+
+// The tool's own words on a failure, behind "详情", with a copy button for
+// a report or a search.
+function showReason(node, job, name) {
+  const reason = role(node, 'reason');
+  const detail = job.status === 'failed' && typeof job.detail === 'string' ? job.detail : '';
+  reason.hidden = !detail;
+  if (!detail) {
+    reason.open = false;
+    return;
+  }
+  const text = role(node, 'reason-text');
+  if (text.textContent !== detail) {
+    text.textContent = detail;
+    role(node, 'copy-status').textContent = '';
+  }
+  role(node, 'reason-summary').setAttribute('aria-label', `“${name}”失败的详情`);
+  role(node, 'copy-reason').setAttribute('aria-label', `复制“${name}”失败的详情`);
 }
 
 function render(job) {
@@ -160,6 +180,7 @@ function render(job) {
   role(node, 'mode').textContent = modeText;
   setText(role(node, 'message'), job.message);
   setText(role(node, 'error'), job.status === 'failed' ? job.error || '下载失败。' : '');
+  showReason(node, job, name);
   const finished = job.status === 'completed' && job.filename;
   setText(role(node, 'file'), finished
     ? `已保存：${job.filename}（在“下载”文件夹的“Zarnel 视频”中）` : '');
@@ -292,6 +313,28 @@ async function onDesktop(id, action) {
   } catch {
     setText(notice, '无法连接本机视频引擎，请确认引擎已启动。');
   }
+}
+
+// Copies by the clipboard interface, else by selecting the text, which
+// also leaves it ready for a manual copy.
+async function onCopyReason(id) {
+  const node = jobs.get(id)?.el;
+  if (!node) return;
+  const text = role(node, 'reason-text');
+  const status = role(node, 'copy-status');
+  try {
+    await navigator.clipboard.writeText(text.textContent);
+    status.textContent = '已复制。';
+    return;
+  } catch {
+    // No clipboard access for this page: fall back to the selection.
+  }
+  const range = document.createRange();
+  range.selectNodeContents(text);
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  status.textContent = document.execCommand('copy') ? '已复制。' : '无法访问剪贴板，文字已选中，请按 Ctrl+C 复制。';
 }
 
 async function onClearFinished() {

@@ -1,13 +1,16 @@
 // The engine's yt-dlp on the page: which version runs and where it comes
-// from, the state of the engine's updater, a "检查更新" button, the progress
-// of an update, and the same button on a job that failed in a way a newer
-// yt-dlp may mend.
+// from, a warning when it is old, the JavaScript runtime it gets, the state
+// of the engine's updater, a "检查更新" button, the progress of an update,
+// and the same button on a job that failed in a way a newer yt-dlp may mend
+// (as the engine judges it).
 import * as api from './api.js';
 
 const BUSY_POLL_MS = 700;
 const IDLE_POLL_MS = 30000;
-// The part of the engine's failure message that suggests a newer yt-dlp.
-const UPDATE_HINT = '更新 yt-dlp';
+// Sites change faster than this; yt-dlp's versions are its release dates.
+const STALE_DAYS = 60;
+const DAY_MS = 24 * 60 * 60 * 1000;
+const STALE_TEXT = `当前 yt-dlp 已超过 ${STALE_DAYS} 天未更新，部分网站可能无法下载；更新失败时仍会用现有版本尝试下载。`;
 
 const SOURCE_TEXT = {
   managed: '自动更新的副本',
@@ -16,6 +19,7 @@ const SOURCE_TEXT = {
 };
 const UNBOXED_TEXT = '本机不允许为下载工具建立隔离环境（用户命名空间未开启），工具直接在本机运行；下载地址仍会经过视频引擎的检查。';
 const RUNTIME_TEXT = { deno: 'Deno', node: 'Node.js', quickjs: 'QuickJS', bun: 'Bun' };
+const RUNTIME_SOURCE_TEXT = { system: '本机已安装', managed: '由视频引擎自动下载并校验' };
 
 let section = null;
 let status = null;
@@ -32,6 +36,7 @@ function build() {
   section.replaceChildren(
     el('p', { className: 'tools-line' }),
     el('div', { className: 'tools-progress' }),
+    el('p', { className: 'tools-age', id: 'tools-age' }),
     el('p', { className: 'tools-state' }),
     el('p', { className: 'tools-runtime' }),
     el('p', { className: 'tools-box' }),
@@ -63,10 +68,29 @@ function stateText(s) {
   return `最新版本 ${y.latestVersion}${seen}。`;
 }
 
+// True when version ("2023.03.04", also with a build number after it) is
+// a release date more than STALE_DAYS before now; false when it is not a
+// date at all.
+export function isStale(version, now = Date.now()) {
+  const date = /^(\d{4})\.(\d{2})\.(\d{2})(?:\.|$)/.exec(String(version ?? ''));
+  if (!date) return false;
+  const released = Date.UTC(Number(date[1]), Number(date[2]) - 1, Number(date[3]));
+  return now - released > STALE_DAYS * DAY_MS;
+}
+
+// Which runtime yt-dlp gets and where it came from; without one, what the
+// person can do about it.
 function runtimeText(r) {
-  if (r.name) return `JavaScript 运行环境：${RUNTIME_TEXT[r.name] ?? r.name} ${r.version ?? ''}`.trim();
+  if (r.name) {
+    const name = `${RUNTIME_TEXT[r.name] ?? r.name} ${r.version ?? ''}`.trim();
+    return `JavaScript 运行环境：${name}（${RUNTIME_SOURCE_TEXT[r.source] ?? '本机已安装'}）`;
+  }
   if (!r.checkedAt) return '';
-  return '未找到 yt-dlp 可用的 JavaScript 运行环境（Deno 2.3 或 Node.js 22 以上），部分网站（如 YouTube）的视频可能无法下载。';
+  const missing = '未找到 yt-dlp 可用的 JavaScript 运行环境，部分网站（如 YouTube）的视频可能无法下载。';
+  if (r.message) {
+    return `${missing}视频引擎未能自动下载 Deno：${r.message}请检查网络或代理设置后点击“检查更新”重试；也可以自行安装 Deno 2.3 或 Node.js 22 以上版本，装好后点击“检查更新”。`;
+  }
+  return `${missing}请安装 Deno 2.3 或 Node.js 22 以上版本（Debian 12 自带的 Node.js 18 版本过低，安装方法见 https://deno.com ），装好后点击“检查更新”。`;
 }
 
 function show() {
@@ -80,6 +104,9 @@ function show() {
   const value = Math.max(0, Math.min(100, Number(status.progress) || 0));
   section.querySelector('#tools-progress').value = value;
   section.querySelector('#tools-percent').textContent = `${value}%`;
+  const age = section.querySelector('#tools-age');
+  age.textContent = isStale(y.version) ? STALE_TEXT : '';
+  age.hidden = !age.textContent;
   const state = section.querySelector('#tools-state');
   state.textContent = stateText(status);
   state.hidden = !state.textContent;
@@ -124,11 +151,11 @@ export async function checkForUpdates() {
   schedule();
 }
 
-// Shows "检查更新" on a failed job's card when its message suggests a newer
-// yt-dlp; called by the page whenever it draws the card.
+// Shows "检查更新" on a failed job's card when the engine says a newer
+// yt-dlp may help; called by the page whenever it draws the card.
 export function offerUpdateOnCard(card, job) {
   let button = card.querySelector('[data-role="update-yt-dlp"]');
-  const wanted = job.status === 'failed' && typeof job.error === 'string' && job.error.includes(UPDATE_HINT);
+  const wanted = job.status === 'failed' && job.updateMayHelp === true;
   if (!wanted) {
     button?.remove();
     return;

@@ -12,6 +12,7 @@ namespace {
 constexpr char kItemTitle[] = "Zarnel 视频";
 constexpr char kAlertHeadline[] = "Zarnel 视频引擎无法启动";
 constexpr char kAlertButton[] = "确定";
+constexpr char kAlreadyRunsHeadline[] = "Zarnel 视频引擎已在运行";
 constexpr char kReadyEntry[] = "本机视频引擎已就绪";
 constexpr char kOpenEntry[] = "打开 Zarnel 视频下载";
 constexpr char kUpdateEntry[] = "检查更新";
@@ -73,6 +74,11 @@ void EngineAppDelegate::applicationDidFinishLaunching() {
   char error[1024] = {};
   int started = host_.startEngine(error, sizeof error);
   if (started == ZARNEL_TRAY_ENGINE_ALREADY_RUNS) {
+    if (host_.pageAddress()[0] == '\0') {
+      showAlert(GTK_MESSAGE_INFO, kAlreadyRunsHeadline, host_.pageNotice());
+      quit();
+      return;
+    }
     openWebsite();
     // A browser started through D-Bus activation is asked on the session
     // bus: the request must leave before the process does.
@@ -90,7 +96,10 @@ void EngineAppDelegate::applicationDidFinishLaunching() {
   createStatusItem();
 }
 
-void EngineAppDelegate::openWebsite() { openInDefaultBrowser(host_.pageAddress); }
+void EngineAppDelegate::openWebsite() {
+  const char* address = host_.pageAddress();
+  if (address[0] != '\0') openInDefaultBrowser(address);
+}
 
 void EngineAppDelegate::checkForUpdates() { host_.checkForUpdates(); }
 
@@ -100,10 +109,15 @@ void EngineAppDelegate::quit() {
 }
 
 void EngineAppDelegate::showStartFailure(const std::string& description) {
-  GtkWidget* alert =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kAlertHeadline);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", description.c_str());
-  gtk_window_set_title(GTK_WINDOW(alert), kAlertHeadline);
+  showAlert(GTK_MESSAGE_ERROR, kAlertHeadline, description);
+  exitStatus_ = 1;
+  gtk_main_quit();
+}
+
+void EngineAppDelegate::showAlert(GtkMessageType type, const char* headline, const std::string& text) {
+  GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", headline);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(alert), headline);
   // GTK's stock labels follow the locale; the button is ours so it is
   // Chinese everywhere, and Return presses it.
   gtk_dialog_add_button(GTK_DIALOG(alert), kAlertButton, GTK_RESPONSE_OK);
@@ -112,8 +126,6 @@ void EngineAppDelegate::showStartFailure(const std::string& description) {
   gtk_window_set_keep_above(GTK_WINDOW(alert), TRUE);
   gtk_dialog_run(GTK_DIALOG(alert));
   gtk_widget_destroy(alert);
-  exitStatus_ = 1;
-  gtk_main_quit();
 }
 
 void EngineAppDelegate::createStatusItem() {
@@ -126,10 +138,18 @@ void EngineAppDelegate::createStatusItem() {
   gtk_widget_set_sensitive(ready, FALSE);
   gtk_menu_shell_append(shell, ready);
 
+  const char* notice = host_.pageNotice();
+  if (notice[0] != '\0') {
+    GtkWidget* line = gtk_menu_item_new_with_label(notice);
+    gtk_widget_set_sensitive(line, FALSE);
+    gtk_menu_shell_append(shell, line);
+  }
+
   gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
 
   GtkWidget* open = gtk_menu_item_new_with_label(kOpenEntry);
   g_signal_connect(open, "activate", G_CALLBACK(onOpenWebsite), this);
+  gtk_widget_set_sensitive(open, host_.pageAddress()[0] != '\0');
   gtk_menu_shell_append(shell, open);
 
   GtkWidget* update = gtk_menu_item_new_with_label(kUpdateEntry);

@@ -13,7 +13,9 @@ namespace zarnel {
 // The tray application's behaviour: starts the engine once GTK is up, then
 // shows the status item "Zarnel 视频" with its menu, or, if the engine cannot
 // start, an alert with the reason, after which the main loop ends. When an
-// engine of ours already runs, it opens that engine's page and ends instead.
+// engine of ours already runs, it opens that engine's page and ends instead
+// (or, when the page's usual port is not that engine's, says so in an alert
+// and opens nothing).
 // SIGTERM, SIGINT and SIGHUP end the main loop as "quit" does.
 //
 // Main thread only. GTK must be initialised before construction; the host
@@ -31,7 +33,7 @@ class EngineAppDelegate {
   void applicationDidFinishLaunching();
 
   // Menu action: opens the video page (the host's pageAddress) in the
-  // default browser.
+  // default browser; nothing when there is none.
   void openWebsite();
 
   // Menu action: asks the engine to check for a newer yt-dlp (the check runs
@@ -51,6 +53,8 @@ class EngineAppDelegate {
 
  private:
   void showStartFailure(const std::string& description);
+  // A modal alert with one "确定" button; returns once it is dismissed.
+  void showAlert(GtkMessageType type, const char* headline, const std::string& text);
   void createStatusItem();
   void createIndicator();
   void scheduleRegistrationCheck();

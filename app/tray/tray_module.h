@@ -21,8 +21,16 @@ struct ZarnelTrayHost {
   // answers on the port; otherwise writes the error's Chinese description
   // (NUL-terminated, truncated to size bytes) into error and returns 1.
   int (*startEngine)(char* error, unsigned long size);
-  // The address of the video page that "打开 Zarnel 视频下载" opens.
-  const char* pageAddress;
+  // The address of the video page that "打开 Zarnel 视频下载" opens, once
+  // startEngine has returned 0 or ZARNEL_TRAY_ENGINE_ALREADY_RUNS: the page
+  // the engine actually serves (or the build's product site). Empty when
+  // there is no page to open. Main thread.
+  const char* (*pageAddress)(void);
+  // A line about the page, once startEngine has returned 0 (for the menu:
+  // its usual address is held by another program and where it is instead)
+  // or ZARNEL_TRAY_ENGINE_ALREADY_RUNS (shown when there is no page to open);
+  // empty when there is nothing to say. Main thread.
+  const char* (*pageNotice)(void);
   // The folder holding the executable's real file (and the module); the
   // tray's icon lies in its "icons" subfolder.
   const char* resourceDirectory;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/jobs/failure_detail.h"
 #include "core/jobs/job_files.h"
 #include "core/jobs/output_lines.h"
 #include "core/jobs/progress_line.h"
@@ -49,9 +50,15 @@ DownloadResult download(VideoJob& job, VideoMode mode, int attempts,
   {
     ProcessRegistration registration(job, child);
     auto onLine = [&](std::string_view line) {
-      if (!isValidUTF8(line)) return;
-      updateProgress(line, job);
-      if (!line.empty()) result.error.assign(line);
+      if (line.empty()) return;
+      if (isValidUTF8(line)) {
+        updateProgress(line, job);
+        result.error.assign(line);
+      } else {
+        // A stray byte must not cost the reason.
+        result.error = replaceInvalidUTF8(line);
+      }
+      if (isToolErrorLine(result.error)) result.errorLine = result.error;
     };
     LineSplitter lines;
     std::string buffer(65536, '\0');

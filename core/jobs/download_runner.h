@@ -28,13 +28,15 @@ struct DownloadSettings {
 struct DownloadResult {
   int32_t status = 0;                      // exit status; 128 + N for signal N
   std::optional<std::string> outputPath;  // last non-empty line of the report file
-  std::string error;                       // last non-empty output line
+  std::string error;       // last non-empty output line
+  std::string errorLine;   // last of them that is an error line (isToolErrorLine)
 };
 
 // Runs the downloader once, through runner, for job in mode from the
 // metadata a probe saved in metadataFile, its stdout and
-// stderr on one pipe, each UTF-8 output line fed to updateProgress (other
-// lines dropped). The report file "zarnel-video-<id>-<attempts>-<mode>.txt"
+// stderr on one pipe, each UTF-8 output line fed to updateProgress (a line
+// that is not UTF-8 only counts as a reason, its bad bytes replaced by
+// U+FFFD). The report file "zarnel-video-<id>-<attempts>-<mode>.txt"
 // in the temporary folder is deleted before the run and after reading it.
 // The child is the job's attached process while it runs. Throws EngineError
 // only when the downloader cannot be started; a cancelled run returns its

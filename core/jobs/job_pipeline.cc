@@ -9,9 +9,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/jobs/download_runner.h"
 #include "core/jobs/failure_classification.h"
+#include "core/jobs/failure_detail.h"
 #include "core/jobs/job_files.h"
 #include "core/jobs/metadata_probe.h"
 #include "core/jobs/output_verifier.h"
@@ -43,9 +45,21 @@ void createFolders(const std::string& path) {
   if (ec) throw errnoError("无法创建下载文件夹", ec.value());
 }
 
+// What a failure's words say beyond the message: their telling line,
+// cleaned and free of the proxy's credentials, and whether a newer
+// downloader may help, judged on that line as the person sees it (the
+// probe's warnings before it say nothing of the failure).
+FailureReason reasonFrom(std::string_view words, const std::vector<std::string>& secrets) {
+  std::optional<std::string> detail = failureDetail(words, secrets);
+  const bool updateMayHelp = detail && newerYtDlpMayFix(*detail);
+  return FailureReason{std::move(detail), updateMayHelp};
+}
+
 // A cancelled tool fails too: its failure then ends the job "cancelled".
-JobEnding endingFromError(std::string_view error) {
-  return JobEnding::failedUnlessCancelled(userFacingError(error));
+JobEnding endingFromError(std::string_view error, bool retried,
+                          const std::vector<std::string>& secrets) {
+  return JobEnding::failedUnlessCancelled(userFacingError(error, retried),
+                                          reasonFrom(error, secrets));
 }
 
 // A site's title is kept at most this long (in characters): it is copied
@@ -64,9 +78,12 @@ bool finished(const DownloadResult& result) {
   return result.status == 0 && result.outputPath.has_value();
 }
 
-JobEnding localAddressEnding() {
+// The downloader's words then only tell of the proxy's refusal, which no
+// update changes.
+JobEnding localAddressEnding(std::string_view words, const std::vector<std::string>& secrets) {
   return JobEnding::failed(
-      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)));
+      std::string(EnginePolicyError::message(EnginePolicyError::unsupportedAddress)),
+      FailureReason{failureDetail(words, secrets), false});
 }
 
 // What one attempt left.
@@ -76,6 +93,13 @@ struct Attempt {
   bool checked = false;              // the file reported passed the check
   std::optional<std::string> place;  // where that file lies in the staging folder
   std::optional<std::string> error;  // the text of an error that stopped the attempt
+
+  // The tool's own words on why the attempt failed: the error's text, else
+  // the downloader's error line, else its last line.
+  std::string_view words() const {
+    if (error) return *error;
+    return download.errorLine.empty() ? download.error : download.errorLine;
+  }
 };
 
 // What every attempt of a job works with.
@@ -156,12 +180,13 @@ Attempt runAttempt(const JobWork& work, int number) {
 }
 
 // The ending of an attempt whose file passed its check.
-JobEnding publish(const StagingFolder& staging, const Attempt& checked) {
+JobEnding publish(const StagingFolder& staging, const Attempt& checked, bool retried,
+                  const std::vector<std::string>& secrets) {
   if (!checked.place) return JobEnding::failed(std::string(kOutputOutsideFolder));
   try {
     return JobEnding::completed(staging.publish(*checked.place), checked.mode);
   } catch (const std::exception& e) {
-    return endingFromError(e.what());
+    return endingFromError(e.what(), retried, secrets);
   }
 }
 
@@ -199,12 +224,16 @@ void JobPipeline::run(VideoJob& job) const {
 // it, is gone by the time it returns, so a reader who sees the ending never
 // finds the job's work files still about.
 JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const {
+  // What the downloader is told and must never be shown.
+  const std::vector<std::string> secrets =
+      settings_.proxy ? addressSecrets(settings_.proxy->proxyURL(job.id()))
+                      : std::vector<std::string>{};
   std::optional<StagingFolder> staging;
   try {
     createFolders(settings_.downloads);
     staging.emplace(settings_.downloads, job.id());
   } catch (const EngineError& e) {
-    return endingFromError(e.what());
+    return endingFromError(e.what(), false, secrets);
   }
   if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging)) return *stop;
 
@@ -219,7 +248,7 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
                EnginePolicy::downloaderOptionsFile(settings_.proxy->proxyURL(job.id())));
     } catch (const std::exception& e) {
       // EngineError, or an address the options file cannot hold.
-      return endingFromError(e.what());
+      return endingFromError(e.what(), false, secrets);
     }
   }
   const JobWork work{job, *staging, *runner_,
@@ -228,12 +257,17 @@ JobEnding JobPipeline::runAttempts(VideoJob& job, const YtDlpTool& ytDlp) const 
                                       options ? options->path() : ""}};
   for (int number = 1;; ++number) {
     const Attempt attempt = runAttempt(work, number);
+    // Only a job that made another attempt may say it retried.
+    const bool retried = number > 1;
     if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging, &attempt)) return *stop;
-    if (attempt.checked) return publish(*staging, attempt);
-    if (settings_.proxy && settings_.proxy->refusedFor(job.id())) return localAddressEnding();
-    if (attempt.error) return endingFromError(*attempt.error);
-    if (number == kMaxAttempts || !isRetryable(attempt.download.error)) {
-      return JobEnding::failed(userFacingError(attempt.download.error));
+    if (attempt.checked) return publish(*staging, attempt, retried, secrets);
+    if (settings_.proxy && settings_.proxy->refusedFor(job.id())) {
+      return localAddressEnding(attempt.words(), secrets);
+    }
+    if (attempt.error) return endingFromError(*attempt.error, retried, secrets);
+    if (number == kMaxAttempts || !isRetryable(attempt.words())) {
+      return JobEnding::failed(userFacingError(attempt.words(), retried),
+                               reasonFrom(attempt.words(), secrets));
     }
     pause_(std::chrono::seconds(number));
     if (std::optional<JobEnding> stop = stopIfCancelled(job, *staging)) return *stop;

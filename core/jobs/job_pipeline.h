@@ -41,7 +41,11 @@ struct PipelineSettings {
 // unchecked leaves the staging folder. An attempt without a checked file
 // ends the job at once with the address policy's message when the proxy
 // refused a destination for the job; other failures are classified into the
-// person's messages. A cancel is seen before the first attempt, after each
+// person's messages from the tool's words (the probe's error output, or the
+// downloader's error line, else its last line), and only a job that made
+// another attempt says it retried. A failed job carries those words,
+// cleaned, as its detail (failureDetail, with the proxy's credentials among
+// the secrets), and whether a newer yt-dlp may help (newerYtDlpMayFix). A cancel is seen before the first attempt, after each
 // attempt and each pause, and in a failing tool. The job is released from
 // the proxy before its ending is written.
 //

@@ -22,7 +22,8 @@ namespace {
 constexpr size_t kErrorTextLimit = 64 * 1024;
 
 // The last kErrorTextLimit bytes of the error output, from a character
-// boundary on; empty when that is not UTF-8 or cannot be read.
+// boundary on, invalid UTF-8 replaced; empty when it cannot be read. A
+// stray byte (a title's, say) must not cost the reason.
 std::string lastErrorOutput(const std::string& path) {
   std::string text = readRegularFileTail(path, kErrorTextLimit).value_or("");
   if (text.size() == kErrorTextLimit) {
@@ -32,8 +33,7 @@ std::string lastErrorOutput(const std::string& path) {
     }
     text.erase(0, start);
   }
-  if (!isValidUTF8(text)) text.clear();
-  return text;
+  return replaceInvalidUTF8(text);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr size_t kProbeOutputLimit = 20971520;
 // launch error; EnginePolicyError invalidURL when stdout exceeds
 // kProbeOutputLimit (the child is then ended and reaped); otherwise, for a
 // non-zero exit or output that is not a JSON object, code 1 with the
-// captured stderr text (empty if not UTF-8) as description. The document is
+// captured stderr text (invalid UTF-8 replaced by U+FFFD) as description. The document is
 // saved in a file created afresh.
 // Runs on the job queue.
 nlohmann::json readMetadata(VideoJob& job, ToolRunner& runner, const std::string& ytDlp,

@@ -7,11 +7,12 @@ namespace zarnel {
 JobEnding JobEnding::completed(std::string filename, VideoMode mode) {
   return JobEnding(Kind::kCompleted, std::move(filename), mode);
 }
-JobEnding JobEnding::failed(std::string error) {
-  return JobEnding(Kind::kFailed, std::move(error), VideoMode::mp4);
+JobEnding JobEnding::failed(std::string error, FailureReason reason) {
+  return JobEnding(Kind::kFailed, std::move(error), VideoMode::mp4, std::move(reason));
 }
-JobEnding JobEnding::failedUnlessCancelled(std::string error) {
-  return JobEnding(Kind::kFailedUnlessCancelled, std::move(error), VideoMode::mp4);
+JobEnding JobEnding::failedUnlessCancelled(std::string error, FailureReason reason) {
+  return JobEnding(Kind::kFailedUnlessCancelled, std::move(error), VideoMode::mp4,
+                   std::move(reason));
 }
 JobEnding JobEnding::cancelled() { return JobEnding(Kind::kCancelled, {}, VideoMode::mp4); }
 
@@ -134,6 +135,8 @@ void VideoJob::end(const JobEnding& ending) {
     case JobEnding::Kind::kFailed:
       value_.status = JobStatus::failed;
       value_.error = ending.text_;
+      value_.detail = ending.reason_.detail;
+      value_.updateMayHelp = ending.reason_.updateMayHelp;
       return;
     case JobEnding::Kind::kCancelled:
       value_.status = JobStatus::cancelled;

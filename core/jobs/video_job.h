@@ -15,28 +15,36 @@
 
 namespace zarnel {
 
+// What a failed job says beyond its message: the snapshot's detail and
+// updateMayHelp.
+struct FailureReason {
+  std::optional<std::string> detail;
+  bool updateMayHelp = false;
+};
+
 // How one pipeline run ends, decided first and written later in one update
 // (VideoJob::end).
 class JobEnding {
  public:
   // "completed", progress 100, the file name and the mode finally used.
   static JobEnding completed(std::string filename, VideoMode mode);
-  // "failed" with error as the person's message.
-  static JobEnding failed(std::string error);
+  // "failed" with error as the person's message, and the reason.
+  static JobEnding failed(std::string error, FailureReason reason = {});
   // "cancelled" when the job was cancelled by the time the ending is
-  // written (a cancelled tool fails too), else "failed" with error.
-  static JobEnding failedUnlessCancelled(std::string error);
+  // written (a cancelled tool fails too), else "failed" as above.
+  static JobEnding failedUnlessCancelled(std::string error, FailureReason reason = {});
   static JobEnding cancelled();
 
  private:
   friend class VideoJob;
   enum class Kind { kCompleted, kFailed, kFailedUnlessCancelled, kCancelled };
-  JobEnding(Kind kind, std::string text, VideoMode mode)
-      : kind_(kind), text_(std::move(text)), mode_(mode) {}
+  JobEnding(Kind kind, std::string text, VideoMode mode, FailureReason reason = {})
+      : kind_(kind), text_(std::move(text)), mode_(mode), reason_(std::move(reason)) {}
 
   Kind kind_;
   std::string text_;  // the file name or the error
   VideoMode mode_;
+  FailureReason reason_;
 };
 
 // The live job: its public state, its cancel flag and the tool process that
@@ -91,7 +99,8 @@ class VideoJob {
 
   // The pipeline's transitions. The transfer members (downloadedBytes,
   // totalBytes, speed, eta) exist only in the download stage, and the stage
-  // only while the job downloads; finishedAt is set by the first ending.
+  // only while the job downloads; finishedAt is set by the first ending;
+  // detail and updateMayHelp only by a "failed" one.
   // A new attempt: "analyzing", progress 0, no error, no stage.
   void startAttempt() EXCLUDES(mu_);
   // The probe has spoken: title and mode set, message set when given (kept

@@ -66,6 +66,7 @@ bool listedBefore(const VideoJobSnapshot& a, const VideoJobSnapshot& b) {
 VideoJobSnapshot interrupted(VideoJobSnapshot job) {
   job.status = JobStatus::failed;
   job.error = std::string(VideoJobManager::kInterrupted);
+  job.updateMayHelp = false;
   job.stage.reset();
   job.dropTransfer();
   return job;

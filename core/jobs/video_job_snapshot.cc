@@ -69,6 +69,8 @@ std::string VideoJobSnapshot::toJSON() const {
   if (filename) j["filename"] = *filename;
   if (message) j["message"] = *message;
   if (error) j["error"] = *error;
+  if (detail) j["detail"] = *detail;
+  if (updateMayHelp) j["updateMayHelp"] = *updateMayHelp;
   if (url) j["url"] = *url;
   if (createdAt) j["createdAt"] = formatRFC3339(*createdAt);
   if (finishedAt) j["finishedAt"] = formatRFC3339(*finishedAt);
@@ -139,6 +141,15 @@ bool readOptionalCount(const nlohmann::json& j, const char* name, std::optional<
   return true;
 }
 
+bool readOptionalBool(const nlohmann::json& j, const char* name, std::optional<bool>* out) {
+  auto it = j.find(name);
+  out->reset();
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
 bool readOptionalStage(const nlohmann::json& j, std::optional<JobStage>* out) {
   std::optional<std::string> text;
   if (!readOptional(j, "stage", &text)) return false;
@@ -167,7 +178,9 @@ std::optional<VideoJobSnapshot> VideoJobSnapshot::fromParsedJSON(const nlohmann:
       !readString(j, "title", &s.title) || !readMode(j, "mode", &s.mode) ||
       !readMode(j, "requestedMode", &s.requestedMode) ||
       !readOptional(j, "filename", &s.filename) || !readOptional(j, "message", &s.message) ||
-      !readOptional(j, "error", &s.error) || !readOptional(j, "url", &s.url) ||
+      !readOptional(j, "error", &s.error) || !readOptional(j, "detail", &s.detail) ||
+      !readOptionalBool(j, "updateMayHelp", &s.updateMayHelp) ||
+      !readOptional(j, "url", &s.url) ||
       !readOptionalTime(j, "createdAt", &s.createdAt) ||
       !readOptionalTime(j, "finishedAt", &s.finishedAt) ||
       !readOptionalCount(j, "downloadedBytes", &s.downloadedBytes) ||

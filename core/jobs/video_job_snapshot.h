@@ -49,6 +49,10 @@ struct VideoJobSnapshot {
   std::optional<std::string> filename;
   std::optional<std::string> message;
   std::optional<std::string> error;
+  // On a failed job: the tool's own reason, cleaned (failureDetail), when
+  // it gave one; and whether a newer yt-dlp may help (newerYtDlpMayFix).
+  std::optional<std::string> detail;
+  std::optional<bool> updateMayHelp;
   // The address as accepted.
   std::optional<std::string> url;
   std::optional<UTCTime> createdAt;
@@ -71,7 +75,8 @@ struct VideoJobSnapshot {
   static VideoJobSnapshot make(std::string id, VideoMode mode);
 
   // Compact UTF-8 JSON object; members id, status, progress, title, mode,
-  // requestedMode, then filename, message, error, url, createdAt,
+  // requestedMode, then filename, message, error, detail, updateMayHelp
+  // (a boolean), url, createdAt,
   // finishedAt, downloadedBytes, totalBytes, speed, eta and stage only when
   // present (never null). progress is a plain decimal number such as 0.0,
   // 42.7 or 100.0; times are RFC 3339 texts in UTC with milliseconds
@@ -82,7 +87,7 @@ struct VideoJobSnapshot {
   // Strict inverse of toJSON(): the six required members with their types
   // (status one of the six words), optional members absent, null or of
   // their type (times any RFC 3339 text, counts non-negative integers,
-  // stage one of its words), other members ignored. Returns nothing for
+  // stage one of its words, updateMayHelp a boolean), other members ignored. Returns nothing for
   // anything else.
   static std::optional<VideoJobSnapshot> fromJSON(std::string_view json);
   // The same, for a document already parsed.

@@ -5,18 +5,32 @@
 #include <algorithm>
 #include <new>
 
+#include "core/net/base64.h"
 #include "core/policy/ascii_text.h"
 
 namespace zarnel {
 
-std::string sha256Hex(std::string_view data) {
+namespace {
+
+std::string digestBytes(std::string_view data, const EVP_MD* kind) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // The one-shot call fails only when libcrypto cannot allocate its context.
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &size, kind, nullptr) != 1) {
     throw std::bad_alloc();
   }
-  return lowercaseHex({digest, size});
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  std::string digest = digestBytes(data, EVP_sha256());
+  return lowercaseHex({reinterpret_cast<const unsigned char*>(digest.data()), digest.size()});
+}
+
+std::string sha512Integrity(std::string_view data) {
+  return "sha512-" + encodeBase64(digestBytes(data, EVP_sha512()));
 }
 
 bool isSHA256Hex(std::string_view text) {

@@ -1,6 +1,7 @@
 #ifndef ZARNEL_CORE_POLICY_ENGINE_POLICY_H_
 #define ZARNEL_CORE_POLICY_ENGINE_POLICY_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,14 @@ namespace zarnel {
 // Stateless request policy. Every function is thread-safe.
 namespace EnginePolicy {
 
-// True when the Unicode-lower-cased origin equals one of the eight allowed
-// origins; nothing else is normalised.
-bool isAllowedOrigin(std::string_view origin);
+// True when the Unicode-lower-cased origin equals one of the six fixed
+// allowed origins (the product site's two, the page's development servers on
+// 3000 and 5173), or, when pagePort is not 0, http://127.0.0.1:<pagePort> or
+// http://localhost:<pagePort>. pagePort is the port this engine serves its
+// own page on, 0 when it serves none: a page port that is not the engine's
+// own (8766 held by another program) must not be named. Nothing else is
+// normalised.
+bool isAllowedOrigin(std::string_view origin, uint16_t pagePort);
 
 // The longest address taken, in bytes as trimmed: a page's own address is
 // far shorter, and every job keeps its address in memory and in the history.

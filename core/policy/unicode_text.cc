@@ -170,6 +170,22 @@ std::pair<std::size_t, std::size_t> advanceCharacters(std::string_view text, std
 
 }  // namespace
 
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t c;
+    if (decodeUTF8(text, &pos, &c)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+  }
+  return out;
+}
+
 std::string truncateCharacters(std::string_view text, std::size_t limit, std::string_view ellipsis) {
   if (advanceCharacters(text, limit + 1).second <= limit) return std::string(text);
   const std::size_t ellipsisLength = advanceCharacters(ellipsis, limit).second;

@@ -20,6 +20,10 @@ bool decodeUTF8(std::string_view text, std::size_t* pos, char32_t* out);
 // True when every code point of text decodes as above: well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 
+// text with every byte that does not start a valid code point (as
+// decodeUTF8 judges) replaced by U+FFFD: always valid UTF-8.
+std::string replaceInvalidUTF8(std::string_view text);
+
 // Full Unicode lower-case mapping, code point by code point and without
 // context (U+0130 becomes "i" + U+0307, U+212A KELVIN SIGN becomes "k");
 // invalid bytes pass through unchanged.

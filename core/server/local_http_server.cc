@@ -71,6 +71,35 @@ UniqueFD listenOnLoopback(uint16_t& port, const std::string& takenMessage) {
   return listener;
 }
 
+// Holds [::1]:port, bound and never listening, without address reuse, so
+// that no other socket can listen there: for the name localhost a browser
+// may try ::1 before 127.0.0.1. An invalid descriptor when the system has
+// no IPv6 loopback (nothing to hold then). Throws EngineError (kCannotCreate,
+// or takenMessage when another socket has the address).
+UniqueFD holdIPv6Loopback(uint16_t port, const std::string& takenMessage) {
+  UniqueFD guard(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!guard.valid()) {
+    if (errno == EAFNOSUPPORT) return UniqueFD();
+    throw errnoError(kCannotCreate, errno);
+  }
+  int one = 1;
+  ::setsockopt(guard.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  struct sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(guard.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == EADDRNOTAVAIL) return UniqueFD();
+    EngineError error = errnoError(takenMessage, errno);
+    throw error;
+  }
+  return guard;
+}
+
+// How many ports the page tries, the one asked for first, then ports the
+// kernel picks (one of which someone may hold on ::1 by chance).
+constexpr int kPagePortTries = 8;
+
 // Descriptors kept back from connections for the jobs, their tools, the
 // forward proxy and the engine's own files.
 constexpr size_t kReservedDescriptors = 512;
@@ -400,15 +429,33 @@ void LocalHTTPServer::stopWorkers() {
   workers_.clear();
 }
 
+void LocalHTTPServer::closeSockets() {
+  listener_.reset();
+  pageListener_.reset();
+  pageNameGuard_.reset();
+  stopEvent_.reset();
+}
+
 void LocalHTTPServer::bindPage() {
-  uint16_t port = page_->port;
-  try {
-    pageListener_ = listenOnLoopback(port, pagePortTakenMessage(page_->port));
-  } catch (const EngineError& error) {
-    pageError_ = error;
-    return;
+  const std::string takenMessage = pagePortTakenMessage(page_->port);
+  for (int attempt = 0;; ++attempt) {
+    uint16_t port = attempt == 0 ? page_->port : 0;
+    try {
+      UniqueFD listener = listenOnLoopback(port, takenMessage);
+      UniqueFD guard = holdIPv6Loopback(port, takenMessage);
+      pageListener_ = std::move(listener);
+      pageNameGuard_ = std::move(guard);
+      pagePort_ = port;
+      break;
+    } catch (const EngineError& error) {
+      // A port someone else holds is worth another; any other failure
+      // would repeat.
+      if (error.code() != EADDRINUSE || attempt + 1 == kPagePortTries) {
+        pageError_ = error;
+        return;
+      }
+    }
   }
-  pagePort_ = port;
   pageSite_ = std::make_unique<PageSite>(pagePort_, boundPort_, page_->files);
 }
 
@@ -419,13 +466,18 @@ void LocalHTTPServer::start() {
   UniqueFD listener = listenOnLoopback(port, portTakenMessage(boundPort_));
   UniqueFD stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stopEvent.valid()) throw errnoError(kCannotCreate, errno);
-  std::unique_ptr<RequestHandler> api = makeAPI_(port);
 
   boundPort_ = port;
   listener_ = std::move(listener);
   stopEvent_ = std::move(stopEvent);
-  api_ = std::move(api);
+  // The page first: the API allows the origin of the port it got.
   if (page_) bindPage();
+  try {
+    api_ = makeAPI_(boundPort_, pagePort_);
+  } catch (...) {
+    closeSockets();
+    throw;
+  }
   std::vector<Worker::Listener> listeners = {{listener_.get(), api_.get(), &admit_}};
   if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get(), &admit_});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
@@ -438,15 +490,11 @@ void LocalHTTPServer::start() {
     for (auto& worker : workers_) worker->start();
   } catch (const std::system_error& error) {
     stopWorkers();
-    listener_.reset();
-    pageListener_.reset();
-    stopEvent_.reset();
+    closeSockets();
     throw errnoError(kCannotCreate, error.code().value());
   } catch (...) {
     stopWorkers();
-    listener_.reset();
-    pageListener_.reset();
-    stopEvent_.reset();
+    closeSockets();
     throw;
   }
 }

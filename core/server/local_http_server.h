@@ -58,14 +58,21 @@ class LocalHTTPServer {
  public:
   // The web page served beside the API on a port of its own.
   struct PageOptions {
-    uint16_t port;  // 0 asks for an ephemeral port
+    // 0 asks for an ephemeral port. When another socket holds the port
+    // (on 127.0.0.1, or on ::1, where the name localhost may lead the
+    // browser), the page is served on an ephemeral port instead: see
+    // pagePort().
+    uint16_t port;
     std::shared_ptr<const PageFiles> files;
   };
 
-  // Makes the API's handler once start() has bound the port: apiPort is the
-  // bound one, which a request's Host must name. Called once, by start(),
-  // before any request is read; it must return a handler.
-  using APIHandlerMaker = std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort)>;
+  // Makes the API's handler once start() has bound the ports: apiPort is
+  // the bound one, which a request's Host must name, and pagePort the
+  // page's bound port (0 when no page is served), the one page origin the
+  // API may allow. Called once, by start(), before any request is read; it
+  // must return a handler.
+  using APIHandlerMaker =
+      std::function<std::unique_ptr<RequestHandler>(uint16_t apiPort, uint16_t pagePort)>;
 
   // Whether the client of an accepted connection may be served.
   using PeerCheck = std::function<bool(int connection)>;
@@ -90,17 +97,21 @@ class LocalHTTPServer {
   // Binds 127.0.0.1 and starts serving; returns at once. Throws EngineError
   // ("无法创建本机服务" or "本机视频服务端口 <port> 已被占用或无法启动",
   // then "：" and the system's text) and leaves no socket open. The page's
-  // port is no condition of the start: when it cannot be bound the API
+  // port is no condition of the start: when it is held by another socket
+  // the page moves (see PageOptions); when no port can be had the API
   // serves alone and pageError() says why. Call once.
   void start();
 
   // The bound port once start() has succeeded, else the requested one.
   uint16_t port() const { return boundPort_; }
 
-  // The page's bound port once it is served, else 0.
+  // The page's bound port once it is served, else 0. It differs from the
+  // port asked for when another socket held that one. The server also holds
+  // ::1 on this port (bound, never listening), so that no one else can
+  // answer the page's name localhost there.
   uint16_t pagePort() const { return pagePort_; }
-  // Why the page asked for is not served ("本机视频页面端口 <port>
-  // 已被占用或无法启动：" and the system's text); nothing when it is, or was
+  // Why no page is served ("本机视频页面端口 <port> 已被占用或无法启动：" and
+  // the system's text); nothing when it is (on its port or another), or was
   // not asked for.
   const std::optional<EngineError>& pageError() const { return pageError_; }
 
@@ -108,6 +119,7 @@ class LocalHTTPServer {
   class Worker;
 
   void stopWorkers();
+  void closeSockets();
 
   void bindPage();
 
@@ -124,6 +136,7 @@ class LocalHTTPServer {
   std::unique_ptr<RequestHandler> api_;
   uint16_t pagePort_ = 0;
   UniqueFD pageListener_;
+  UniqueFD pageNameGuard_;
   std::unique_ptr<PageSite> pageSite_;
   std::optional<EngineError> pageError_;
   std::vector<std::unique_ptr<Worker>> workers_;

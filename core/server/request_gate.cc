@@ -57,16 +57,16 @@ APIResponse routeAdmitted(const HTTPRequest& request, JobService& jobs, ToolsSer
 
 }  // namespace
 
-RequestGate::RequestGate(uint16_t port, std::shared_ptr<JobService> jobs,
+RequestGate::RequestGate(uint16_t port, uint16_t pagePort, std::shared_ptr<JobService> jobs,
                          std::shared_ptr<ToolsService> tools)
-    : host_(port), jobs_(std::move(jobs)), tools_(std::move(tools)) {}
+    : host_(port), pagePort_(pagePort), jobs_(std::move(jobs)), tools_(std::move(tools)) {}
 
 FramedResponse RequestGate::answer(const std::optional<HTTPRequest>& request) const {
   if (!request) return frame({400, errorBody("无效请求。")});
   if (!host_.admits(*request)) return frame({403, errorBody(kNotPermitted)});
   const std::string* origin = headerValue(*request, "origin");
   if (origin != nullptr) {
-    if (!EnginePolicy::isAllowedOrigin(*origin)) return frame({403, errorBody(kNotPermitted)});
+    if (!EnginePolicy::isAllowedOrigin(*origin, pagePort_)) return frame({403, errorBody(kNotPermitted)});
   } else if (request->method != "GET" || request->path != "/api/video/health") {
     return frame({403, errorBody(kNotPermitted)});
   }

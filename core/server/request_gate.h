@@ -31,9 +31,11 @@ namespace zarnel {
 // synchronise themselves.
 class RequestGate final : public RequestHandler {
  public:
-  // port is the bound port that the Host header must name.
+  // port is the bound port that the Host header must name; pagePort the
+  // port this engine serves its page on (0: none), whose two origins are
+  // allowed besides the fixed ones (EnginePolicy::isAllowedOrigin).
   // tools, when given, answers the tool routes.
-  RequestGate(uint16_t port, std::shared_ptr<JobService> jobs,
+  RequestGate(uint16_t port, uint16_t pagePort, std::shared_ptr<JobService> jobs,
               std::shared_ptr<ToolsService> tools = nullptr);
 
   FramedResponse answer(const std::optional<HTTPRequest>& request) const override;
@@ -41,6 +43,7 @@ class RequestGate final : public RequestHandler {
  private:
   // Constant after construction.
   const LoopbackHost host_;
+  const uint16_t pagePort_;
   const std::shared_ptr<JobService> jobs_;
   const std::shared_ptr<ToolsService> tools_;
 };

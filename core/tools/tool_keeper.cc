@@ -191,10 +191,22 @@ void ToolKeeper::keepInstalledCopyRunning() {
 
 void ToolKeeper::lookAround() {
   std::optional<JSRuntime> runtime = findJSRuntime(*parts_.programs);
+  ToolSource source = runtime ? ToolSource::system : ToolSource::none;
+  std::optional<std::string> problem;
+  if (!runtime && parts_.deno) {
+    try {
+      runtime = parts_.deno->provide();
+      source = ToolSource::managed;
+    } catch (const DenoFailure& failure) {
+      problem = failure.message();
+    }
+  }
   std::optional<std::string> version =
       versionOf(settings_.environmentYtDlp.value_or(settings_.bundledYtDlp));
   MutexLock lock(&mu_);
   runtime_ = std::move(runtime);
+  runtimeSource_ = source;
+  runtimeProblem_ = std::move(problem);
   runtimeCheckedAt_ = parts_.now();
   unmanagedVersion_ = std::move(version);
 }
@@ -379,8 +391,9 @@ ToolsStatus ToolKeeper::status() const {
   if (runtime_) {
     status.runtime.name = runtime_->name;
     status.runtime.version = runtime_->version;
-    status.runtime.source = ToolSource::system;
+    status.runtime.source = runtimeSource_;
   }
+  status.runtime.message = runtimeProblem_;
   return status;
 }
 

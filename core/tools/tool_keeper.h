@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/tools/deno_provider.h"
 #include "core/tools/js_runtime.h"
 #include "core/platform/serial_queue.h"
 #include "core/tools/tool_programs.h"
@@ -33,7 +34,9 @@ namespace zarnel {
 //
 // A check (on demand, or from UpdateSchedule): verifies the copy in use
 // (its SHA-256 and its "--version"), going back to the previous copy when
-// it no longer runs; looks for a JavaScript runtime yt-dlp accepts; reads
+// it no longer runs; looks for a JavaScript runtime yt-dlp accepts on the
+// search path and, when there is none, provides the pinned Deno (a failure
+// there is reported with the runtime and does not stop the check); reads
 // the release document; when the release is newer than the copy in use,
 // fetches SHA2-256SUMS and its signature (checked against the pinned
 // release key), then the "yt-dlp" asset (its SHA-256 must be the listed
@@ -62,6 +65,9 @@ class ToolKeeper final : public ToolsService {
     std::shared_ptr<ToolPrograms> programs;
     std::shared_ptr<ToolStore> store;
     std::function<std::chrono::system_clock::time_point()> now;
+    // Provides a Deno where the system has no runtime; none on machines
+    // without a pinned one.
+    std::shared_ptr<DenoProvider> deno = nullptr;
   };
 
   // Most bytes of each file the keeper fetches, and most time for it, so
@@ -136,6 +142,9 @@ class ToolKeeper final : public ToolsService {
   std::optional<int> progress_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;
   std::optional<JSRuntime> runtime_ GUARDED_BY(mu_);
+  ToolSource runtimeSource_ GUARDED_BY(mu_) = ToolSource::none;
+  // Why the engine could not provide a runtime, when it could not.
+  std::optional<std::string> runtimeProblem_ GUARDED_BY(mu_);
   std::optional<std::chrono::system_clock::time_point> runtimeCheckedAt_ GUARDED_BY(mu_);
   // The version, as last asked, of the yt-dlp used without a managed copy:
   // the environment's, else the one beside the engine.

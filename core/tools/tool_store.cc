@@ -19,12 +19,12 @@
 namespace zarnel {
 namespace {
 
-constexpr std::string_view kCannotSave = "无法保存 yt-dlp 的副本";
+std::string cannotSave(const std::string& program) { return "无法保存 " + program + " 的副本"; }
 
-void createFolders(const std::string& path) {
+void createFolders(const std::string& path, const std::string& program) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) throw errnoError(kCannotSave, ec.value());
+  if (ec) throw errnoError(cannotSave(program), ec.value());
 }
 
 // The largest file the store reads back (the record, a copy to re-check).
@@ -32,10 +32,13 @@ constexpr size_t kLargestFile = 64 << 20;
 
 // Writes bytes to a new file at path and flushes it to the disk, so that a
 // rename that follows never publishes an empty or partial file.
-void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
+void writeNewFile(const std::string& path, std::string_view bytes, mode_t mode,
+                  const std::string& program) {
   UniqueFD fd = createFreshFile(path);
   writeAll(fd.get(), bytes);
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) throw errnoError(kCannotSave, errno);
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+    throw errnoError(cannotSave(program), errno);
+  }
 }
 
 void removeQuietly(const std::string& path) {
@@ -62,16 +65,19 @@ bool isVersionName(const std::string& version) {
 // stands where it should be (a link to another folder, say) is removed
 // itself, never what it names. Nothing when it is not there (and create is
 // false) or cannot be opened.
-std::optional<OpenFolder> versionsFolder(const std::string& toolFolder, bool create) {
+std::optional<OpenFolder> versionsFolder(const std::string& toolFolder, const std::string& program,
+                                         bool create) {
   try {
     OpenFolder tools = OpenFolder::open(toolFolder);
     struct stat st;
-    if (::fstatat(tools.fd(), "yt-dlp", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      std::fputs("Zarnel Video Engine: 工具文件夹中的 yt-dlp 不是文件夹（可能是链接），已将其删除。\n",
-                 stderr);
-      tools.removeQuietly("yt-dlp");
+    if (::fstatat(tools.fd(), program.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr,
+                   "Zarnel Video Engine: 工具文件夹中的 %s 不是文件夹（可能是链接），已将其删除。\n",
+                   program.c_str());
+      tools.removeQuietly(program);
     }
-    return tools.descend("yt-dlp", create);
+    return tools.descend(program, create);
   } catch (const EngineError&) {
     return std::nullopt;
   }
@@ -79,25 +85,26 @@ std::optional<OpenFolder> versionsFolder(const std::string& toolFolder, bool cre
 
 }  // namespace
 
-FolderToolStore::FolderToolStore(std::string folder) : folder_(std::move(folder)) {}
+FolderToolStore::FolderToolStore(std::string folder, std::string program)
+    : folder_(std::move(folder)), program_(std::move(program)) {}
 
 std::optional<std::string> FolderToolStore::loadRecord() {
   return read(folder_ + "/record.json");
 }
 
 void FolderToolStore::saveRecord(std::string_view record) {
-  createFolders(folder_);
+  createFolders(folder_, program_);
   replaceFileAtomically(folder_ + "/record.json", record);
 }
 
 std::string FolderToolStore::stage(std::string_view bytes) {
-  createFolders(folder_);
+  createFolders(folder_, program_);
   removeLeftovers(folder_, ".staging-");
   std::string pattern = folder_ + "/.staging-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(kCannotSave, errno);
-  std::string path = pattern + "/yt-dlp";
+  if (::mkdtemp(pattern.data()) == nullptr) throw errnoError(cannotSave(program_), errno);
+  std::string path = pattern + "/" + program_;
   try {
-    writeNewFile(path, bytes, 0755);
+    writeNewFile(path, bytes, 0755, program_);
   } catch (...) {
     removeQuietly(pattern);
     throw;
@@ -106,17 +113,17 @@ std::string FolderToolStore::stage(std::string_view bytes) {
 }
 
 std::string FolderToolStore::install(const std::string& staged, const std::string& version) {
-  if (!isVersionName(version)) throw errnoError(kCannotSave, EINVAL);
-  createFolders(folder_);
-  std::optional<OpenFolder> versions = versionsFolder(folder_, true);
-  if (!versions) throw errnoError(kCannotSave, ENOTDIR);
+  if (!isVersionName(version)) throw errnoError(cannotSave(program_), EINVAL);
+  createFolders(folder_, program_);
+  std::optional<OpenFolder> versions = versionsFolder(folder_, program_, true);
+  if (!versions) throw errnoError(cannotSave(program_), ENOTDIR);
   // The staged file's own folder becomes the version's folder.
   std::string stagedFolder = std::filesystem::path(staged).parent_path().string();
   versions->removeChildTree(version);
   if (::renameat(AT_FDCWD, stagedFolder.c_str(), versions->fd(), version.c_str()) != 0) {
-    throw errnoError(kCannotSave, errno);
+    throw errnoError(cannotSave(program_), errno);
   }
-  return folder_ + "/yt-dlp/" + version + "/yt-dlp";
+  return folder_ + "/" + program_ + "/" + version + "/" + program_;
 }
 
 void FolderToolStore::discard(const std::string& staged) {
@@ -125,16 +132,16 @@ void FolderToolStore::discard(const std::string& staged) {
 
 std::optional<std::string> FolderToolStore::installed(const std::string& version) {
   if (!isVersionName(version)) return std::nullopt;
-  std::optional<OpenFolder> versions = versionsFolder(folder_, false);
-  if (!versions || !versions->holdsRegularFile(version + "/yt-dlp")) return std::nullopt;
-  return folder_ + "/yt-dlp/" + version + "/yt-dlp";
+  std::optional<OpenFolder> versions = versionsFolder(folder_, program_, false);
+  if (!versions || !versions->holdsRegularFile(version + "/" + program_)) return std::nullopt;
+  return folder_ + "/" + program_ + "/" + version + "/" + program_;
 }
 
 std::vector<std::string> FolderToolStore::versions() {
   std::vector<std::string> out;
-  if (!versionsFolder(folder_, false)) return out;
+  if (!versionsFolder(folder_, program_, false)) return out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/yt-dlp", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/" + program_, ec)) {
     out.push_back(entry.path().filename().string());
   }
   return out;
@@ -142,7 +149,7 @@ std::vector<std::string> FolderToolStore::versions() {
 
 void FolderToolStore::remove(const std::string& version) {
   if (!isVersionName(version)) return;
-  if (std::optional<OpenFolder> versions = versionsFolder(folder_, false)) {
+  if (std::optional<OpenFolder> versions = versionsFolder(folder_, program_, false)) {
     versions->removeChildTree(version);
   }
 }

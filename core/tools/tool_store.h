@@ -8,7 +8,8 @@
 
 namespace zarnel {
 
-// Where the tool keeper keeps its copies of yt-dlp and its record of them:
+// Where the tool keeper keeps its copies of a program (yt-dlp, the Deno it
+// provides) and its record of them:
 // the one seam through which it touches the file system. Installed copies
 // never change: each version has a file of its own, so a job that runs one
 // keeps it while another is installed. Tests keep the files in memory.
@@ -44,14 +45,17 @@ class ToolStore {
   virtual std::optional<std::string> read(const std::string& path) = 0;
 };
 
-// The real store under one folder ($XDG_DATA_HOME/zarnel-video-engine/tools
-// in production): "record.json", "yt-dlp/<version>/yt-dlp", and staged files
-// in ".staging-*" folders beside them. Creates the folder when first
+// The real store of one program under one folder
+// ($XDG_DATA_HOME/zarnel-video-engine/tools in production): "record.json",
+// "<program>/<version>/<program>", and staged files in ".staging-*" folders
+// beside them. Stores of different programs may share the folder (the
+// keeper's yt-dlp and the Deno it provides) as long as one thread writes at
+// a time: staging sweeps every ".staging-*". Creates the folder when first
 // writing. The keeper writes one file at a time, so whatever a crash left
 // mid-write is removed when the same kind of file is next written.
 class FolderToolStore final : public ToolStore {
  public:
-  explicit FolderToolStore(std::string folder);
+  explicit FolderToolStore(std::string folder, std::string program = "yt-dlp");
 
   std::optional<std::string> loadRecord() override;
   void saveRecord(std::string_view record) override;
@@ -66,6 +70,7 @@ class FolderToolStore final : public ToolStore {
  private:
   // Constant after construction.
   const std::string folder_;
+  const std::string program_;
 };
 
 // The tool folder for a data home: dataHome + "/zarnel-video-engine/tools",

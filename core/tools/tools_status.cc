@@ -11,7 +11,7 @@ nlohmann::ordered_json orNull(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json toolJSON(const ToolInfo& tool) {
+nlohmann::ordered_json toolJSON(const ToolInfo& tool, bool withMessage) {
   nlohmann::ordered_json out;
   out["name"] = orNull(tool.name);
   out["version"] = orNull(tool.version);
@@ -21,6 +21,7 @@ nlohmann::ordered_json toolJSON(const ToolInfo& tool) {
   out["latestVersion"] = orNull(tool.latestVersion);
   out["checkedAt"] = tool.checkedAt ? nlohmann::ordered_json(formatRFC3339Seconds(*tool.checkedAt))
                                     : nlohmann::ordered_json(nullptr);
+  if (withMessage) out["message"] = orNull(tool.message);
   return out;
 }
 
@@ -55,8 +56,8 @@ std::string ToolsStatus::toJSON() const {
   out["progress"] = progress ? nlohmann::ordered_json(*progress) : nlohmann::ordered_json(nullptr);
   out["automaticChecks"] = automaticChecks;
   out["boxed"] = boxed;
-  out["ytDlp"] = toolJSON(ytDlp);
-  out["runtime"] = toolJSON(runtime);
+  out["ytDlp"] = toolJSON(ytDlp, false);
+  out["runtime"] = toolJSON(runtime, true);
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -11,7 +11,8 @@ namespace zarnel {
 // What the tool keeper is doing: "idle", "checking", "updating", "failed".
 enum class KeeperState { idle, checking, updating, failed };
 
-// Where a tool in use comes from: "managed" (the keeper's copy), "bundled"
+// Where a tool in use comes from: "managed" (the keeper's copy; for the
+// JavaScript runtime, the Deno the engine provides), "bundled"
 // (beside the engine), "environment" (ZARNEL_VIDEO_YTDLP), "system" (found
 // on the search path); none when there is no such tool.
 enum class ToolSource { managed, bundled, environment, system, none };
@@ -25,6 +26,8 @@ struct ToolInfo {
   ToolSource source = ToolSource::none;
   std::optional<std::string> latestVersion;  // the newest release seen
   std::optional<std::chrono::system_clock::time_point> checkedAt;  // when it was seen
+  // Chinese: why the engine could not provide the tool (the runtime only).
+  std::optional<std::string> message;
 };
 
 // The keeper's public state, a copy taken at one moment.
@@ -40,7 +43,8 @@ struct ToolsStatus {
   ToolInfo runtime;
 
   // {"state","message","progress","automaticChecks","boxed","ytDlp":{…},"runtime":{…}}
-  // where each tool is {"name","version","source","latestVersion","checkedAt"};
+  // where each tool is {"name","version","source","latestVersion","checkedAt"}
+  // and the runtime also has "message";
   // absent values are null, times are UTC in ISO 8601 ("2026-01-02T03:04:05Z").
   std::string toJSON() const;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +58,15 @@ UniqueFD holdPort(uint16_t port) {
   EXPECT_EQ(::listen(holder.get(), 16), 0);
   return holder;
 }
+
+// Terminates the engine if the test ends before it does, so that a failed
+// assertion does not wait for the engine's end.
+struct StopsAtEnd {
+  Subprocess& engine;
+  ~StopsAtEnd() {
+    if (engine.isRunning()) engine.terminate();
+  }
+};
 
 class EngineProcessTest : public ::testing::Test {
  protected:
@@ -227,15 +237,69 @@ TEST_F(EngineProcessTest, RunScriptSaysSoWhenAnEngineAlreadyAnswers) {
   EXPECT_EQ(engine->wait(), 0);
 }
 
-TEST_F(EngineProcessTest, TakenPagePortIsOneLineAndTheAPIServes) {
-  UniqueFD holder = holdPort(kPagePort);
+// Another user's program listening on 8766 before the engine starts (the
+// engine's own user when the test cannot act as another): the page moves to
+// a port the engine picks and says so in one line, the API allows that
+// port's origins and refuses 8766's, whatever the request.
+TEST_F(EngineProcessTest, TakenPagePortMovesThePageAndOnlyItsOriginIsAllowed) {
+  std::unique_ptr<OtherUsersListener> foreign;
+  UniqueFD own;
+  if (canActAsAnotherUser()) {
+    foreign = OtherUsersListener::start(kPagePort);
+    ASSERT_TRUE(foreign);
+  } else {
+    own = holdPort(kPagePort);
+  }
   auto engine = start();
+  StopsAtEnd stops{*engine};
   ASSERT_TRUE(answers(*engine));
   EXPECT_TRUE(eventually([&] { return !output().empty(); }));
-  EXPECT_EQ(output(), "Zarnel Video Engine: 无法提供视频页面（本机视频页面端口 8766 已被占用或无法启动：" +
-                          systemErrorText(EADDRINUSE) + "），本机接口照常在 127.0.0.1:8767 上运行。\n");
+  const std::string said = output();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(
+      said, found,
+      std::regex("Zarnel Video Engine: 本机视频页面端口 8766 已被其他程序占用，视频页面改在 "
+                 "http://127\\.0\\.0\\.1:([0-9]+)/ 上提供。\n")))
+      << said;
+  const int moved = std::stoi(found[1]);
+  ASSERT_GT(moved, 0);
+  ASSERT_LT(moved, 65536);
+  ASSERT_NE(moved, kPagePort);
+  const uint16_t pagePort = static_cast<uint16_t>(moved);
+
+  auto page = testing::exchange(pagePort, makeRequest("GET", "/", pagePort));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, readFile(std::string(ZARNEL_BINARY_DIR) + "/bin/web/index.html"));
+
+  const struct {
+    std::string origin;
+    int listStatus;
+    int submitStatus;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(pagePort), 200, 202},
+      {"http://localhost:" + std::to_string(pagePort), 200, 202},
+      {"http://127.0.0.1:8766", 403, 403},
+      {"http://localhost:8766", 403, 403},
+  };
+  for (const auto& c : cases) {
+    const std::string origin = "Origin: " + c.origin;
+    auto listed = testing::exchange(
+        kServicePort, makeRequest("GET", "/api/video/jobs", kServicePort, {origin}));
+    ASSERT_TRUE(listed) << c.origin;
+    EXPECT_EQ(listed->status, c.listStatus) << c.origin;
+    // An address the engine refuses before any tool runs: admitted it is
+    // 400, so 403 can only be the gate's.
+    auto submitted = testing::exchange(
+        kServicePort, makeRequest("POST", "/api/video/jobs", kServicePort,
+                                  {origin, kMarker, kJSONType},
+                                  R"({"url":"http://127.0.0.1/v","mode":"mp4"})"));
+    ASSERT_TRUE(submitted) << c.origin;
+    EXPECT_EQ(submitted->status, c.submitStatus == 202 ? 400 : 403) << c.origin;
+  }
   engine->terminate();
   EXPECT_EQ(engine->wait(), 0);
+  EXPECT_EQ(output(), said);
 }
 
 // A download the engine is busy with: the media comes slowly through the

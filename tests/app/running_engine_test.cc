@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/other_user.h"
 #include "tests/support/test_servers.h"
 
 namespace zarnel {
@@ -92,6 +93,30 @@ TEST(RunningEngineTest, OnlyOurEnginesHealthAnswerCounts) {
     closed = gone.port();
   }
   EXPECT_FALSE(engineAnswersHealth(closed, 5s));
+}
+
+// Whose socket listens on the page's port decides whether a second launch
+// opens it: this user's (a silent listener or a server), yes; nothing, or
+// another user's, no.
+TEST(RunningEngineTest, OnlyThisUsersListenerServesThePort) {
+  {
+    Listener silent("");
+    EXPECT_TRUE(portServedByThisUser(silent.port(), 2s));
+  }
+  TestServer server;
+  EXPECT_TRUE(portServedByThisUser(server.port(), 2s));
+
+  uint16_t unused;
+  {
+    Listener gone("");
+    unused = gone.port();
+  }
+  EXPECT_FALSE(portServedByThisUser(unused, 2s));
+
+  if (!testing::canActAsAnotherUser()) GTEST_SKIP() << "only root can act as another user";
+  auto foreign = testing::OtherUsersListener::start(unused);
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(portServedByThisUser(unused, 2s));
 }
 
 }  // namespace

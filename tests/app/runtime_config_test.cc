@@ -147,18 +147,24 @@ TEST(RuntimeConfigTest, ToolKeeperSettingsComeFromTheEnvironment) {
   EXPECT_EQ(plain.ytDlpReleases, "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest");
   EXPECT_TRUE(plain.automaticUpdates);
   EXPECT_EQ(plain.searchPath, "/bin");
+  EXPECT_EQ(plain.denoRegistry, "https://registry.npmjs.org");
 
   RuntimeConfig set = resolveRuntimeConfig(facts({{"HOME", "/home/me"},
                                                    {"XDG_DATA_HOME", "/data"},
                                                    {"ZARNEL_VIDEO_YTDLP", "bin/yt-dlp"},
                                                    {"ZARNEL_VIDEO_YTDLP_RELEASES", "https://m.test/r"},
-                                                   {"ZARNEL_VIDEO_AUTO_UPDATE", "0"}}));
+                                                   {"ZARNEL_VIDEO_AUTO_UPDATE", "0"},
+                                                   {"ZARNEL_VIDEO_DENO_MIRROR", "https://npm.m.test/"}}));
   EXPECT_EQ(set.bundledYtDlp, "/opt/zarnel/bin/yt-dlp");
   EXPECT_EQ(set.ytDlpOverride, "/srv/dir/bin/yt-dlp");
   EXPECT_EQ(set.toolFolder, "/data/zarnel-video-engine/tools");
   EXPECT_EQ(set.ytDlpReleases, "https://m.test/r");
   EXPECT_FALSE(set.automaticUpdates);
   EXPECT_EQ(set.searchPath, "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(set.denoRegistry, "https://npm.m.test");
+  // An empty mirror setting is no mirror.
+  EXPECT_EQ(resolveRuntimeConfig(facts({{"ZARNEL_VIDEO_DENO_MIRROR", ""}})).denoRegistry,
+            "https://registry.npmjs.org");
 
   // A relative XDG_DATA_HOME is ignored; only the listed words turn checks off.
   for (const char* value : {"off", "no", "false"}) {

@@ -50,15 +50,22 @@ TEST_F(DownloadRunnerTest, LinesProgressAndLastLine) {
     int status;
     double progress;
     const char* lastLine;
+    const char* errorLine = "";
   } cases[] = {
       // A progress line split across reads counts once its line feed
-      // arrives; a line that is not UTF-8 is dropped; empty lines never
+      // arrives; a line that is not UTF-8 moves nothing; empty lines never
       // become the reason; a last line without a line feed counts.
       {"[download]  42.5% of 1MiB\n[download] 10% \xff\n\n\r\n\nERROR: tail without line feed", 5, 3,
-       42.5, "ERROR: tail without line feed"},
+       42.5, "ERROR: tail without line feed", "ERROR: tail without line feed"},
       {"[download] 100% of 1MiB\n[info] done\n\n", 0, 0, 99.9, "[info] done"},
       {"[download]  7.0%\n", 1, 0, 7.0, "[download]  7.0%"},
       {"", 0, 0, 0, ""},
+      // The error line is kept when more output follows it, and a line
+      // with a stray byte is still a reason, made valid.
+      {"ERROR: [generic] x: HTTP Error 404: Not Found\n[info] cleaning up\n", 7, 1, 0,
+       "[info] cleaning up", "ERROR: [generic] x: HTTP Error 404: Not Found"},
+      {"ERROR: first\n  ERROR: bad \xff byte\n", 0, 1, 0, "  ERROR: bad \uFFFD byte",
+       "  ERROR: bad \uFFFD byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -74,6 +81,7 @@ TEST_F(DownloadRunnerTest, LinesProgressAndLastLine) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(progress(), c.progress);
     EXPECT_EQ(result.error, c.lastLine);
+    EXPECT_EQ(result.errorLine, c.errorLine);
     EXPECT_FALSE(result.outputPath);
     EXPECT_EQ(runner_.running(), 0);
   }

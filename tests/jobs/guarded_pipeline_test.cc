@@ -70,6 +70,7 @@ class GuardedPipelineWithRealToolsTest : public ::testing::TestWithParam<bool> {
     if (boxed()) options.runner = std::make_shared<SubprocessToolRunner>(testing::toolBoxProgram(), proxy);
     options.sleep = [this](std::chrono::seconds s) { pauses_.push_back(static_cast<int>(s.count())); };
     options.temporaryDirectory = tmp_.path();
+    proxy_ = proxy;
     options.proxy = std::move(proxy);
     manager_ = std::make_shared<VideoJobManager>("/usr/bin/yt-dlp", "/usr/bin/ffmpeg",
                                                  downloads(), options);
@@ -85,9 +86,23 @@ class GuardedPipelineWithRealToolsTest : public ::testing::TestWithParam<bool> {
   VideoJobSnapshot runJob(const std::string& url, const char* mode = "mp4") {
     return testing::waitForEnding(*manager_, manager_->enqueue(url, mode).id, 90s);
   }
+  // The proxy's password, which every tool is given.
+  std::string proxyPassword() const {
+    const std::string address = proxy_->proxyURL("job");
+    const size_t start = address.find("job:") + 4;
+    return address.substr(start, address.find('@') - start);
+  }
+  // What the job shows of the tool's words holds none of the credentials.
+  void expectNoCredentials(const VideoJobSnapshot& s) {
+    const std::string password = proxyPassword();
+    ASSERT_GE(password.size(), 16u);
+    EXPECT_EQ(s.toJSON().find(password), std::string::npos) << s.toJSON();
+  }
   void expectRefused(const VideoJobSnapshot& s) {
     EXPECT_EQ(s.status, JobStatus::failed);
     EXPECT_EQ(s.error, std::string(kLocalAddress));
+    EXPECT_EQ(s.updateMayHelp, false);
+    expectNoCredentials(s);
     EXPECT_EQ(pauses_, std::vector<int>{}) << "a refusal is not retried";
     EXPECT_EQ(localServer_.requestLines(), std::vector<std::string>{});
     EXPECT_EQ(testing::folderEntries(downloads()), std::vector<std::string>{});
@@ -98,6 +113,7 @@ class GuardedPipelineWithRealToolsTest : public ::testing::TestWithParam<bool> {
   MediaServer siteServer_{site_.path()};
   MediaServer localServer_{local_.path()};
   std::vector<int> pauses_;
+  std::shared_ptr<ForwardProxy> proxy_;
   std::shared_ptr<VideoJobManager> manager_;
 };
 
@@ -129,6 +145,34 @@ TEST_P(GuardedPipelineWithRealToolsTest, OrdinaryDownloadsCompleteThroughThePers
   EXPECT_EQ(testing::streamTypes(downloads() + "/" + *s.filename), "audio");
   ASSERT_FALSE(siteServer_.requestLines().empty());
   EXPECT_EQ(siteServer_.requestLines().front(), "GET http://media.example.test/clip.mp4 HTTP/1.1");
+}
+
+// A page that is gone fails at once with its own message, claims no retry,
+// offers no update, and shows yt-dlp's own line.
+TEST_P(GuardedPipelineWithRealToolsTest, APageThatIsGoneSaysSoInTheToolsWords) {
+  startDirect();
+  const struct {
+    const char* path;
+    int status;
+    const char* words;
+  } cases[] = {
+      {"/gone.html", 404, "HTTP Error 404"},
+      {"/removed.mp4", 410, "HTTP Error 410"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    pauses_.clear();
+    siteServer_.setStatus(c.path, c.status);
+    VideoJobSnapshot s = runJob("http://media.example.test:" + sitePort() + c.path);
+    EXPECT_EQ(s.status, JobStatus::failed);
+    EXPECT_EQ(s.error, "页面不存在或已被删除。");
+    EXPECT_EQ(pauses_, std::vector<int>{});
+    EXPECT_EQ(s.updateMayHelp, false);
+    ASSERT_TRUE(s.detail);
+    EXPECT_TRUE(s.detail->starts_with("ERROR: ")) << *s.detail;
+    EXPECT_NE(s.detail->find(c.words), std::string::npos) << *s.detail;
+    expectNoCredentials(s);
+  }
 }
 
 TEST_P(GuardedPipelineWithRealToolsTest, ARedirectToTheLocalNetworkIsRefused) {

@@ -30,7 +30,11 @@ VideoJobSnapshot job(const std::string& id, JobStatus status) {
     s.progress = 100;
     s.filename = s.title + ".mp4";
   }
-  if (status == JobStatus::failed) s.error = "失败";
+  if (status == JobStatus::failed) {
+    s.error = "页面不存在或已被删除。";
+    s.detail = "ERROR: [generic] " + id + ": HTTP Error 404: Not Found";
+    s.updateMayHelp = false;
+  }
   return s;
 }
 

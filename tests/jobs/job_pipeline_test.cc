@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/base64.h"
 #include "core/platform/error.h"
 #include "tests/support/fake_tool_network.h"
 #include "tests/support/fake_tool_runner.h"
@@ -40,6 +41,8 @@ using Kind = ToolCall::Kind;
 
 constexpr std::string_view kUnknownFailure =
     "下载或文件自检失败，已完成限次自动重试。请检查链接是否公开可用，或更新 yt-dlp。";
+constexpr std::string_view kUnknownFailureOnce =
+    "下载或文件自检失败。请检查链接是否公开可用，或更新 yt-dlp。";
 constexpr std::string_view kNetworkFailure = "网络请求失败，已完成限次自动重试；请稍后再试。";
 constexpr std::string_view kToolsMissing = "本机 yt-dlp 或 FFmpeg 缺失，请重新安装视频引擎。";
 constexpr std::string_view kAudioOnly = "仅检测到音频，已自动按 MP3 下载。";
@@ -382,35 +385,108 @@ TEST_F(JobPipelineTest, AnAttemptAfterAFallbackDecidesTheModeAfresh) {
   expectNothingLeft();
 }
 
+// The message claims retries only when they were made; the detail is the
+// downloader's error line, else its last line; the update button only for
+// what a newer downloader may fix.
 TEST_F(JobPipelineTest, FailuresAreRetriedOrClassified) {
   const struct {
-    const char* lastLine;
+    const char* lastLines;
     int attempts;
     std::string_view error;
+    const char* detail;
+    bool updateMayHelp;
   } cases[] = {
-      {"ERROR: Unable to download webpage: timed out", 3, kNetworkFailure},
-      {"ERROR: HTTP Error 403: Forbidden", 3, "来源网站拒绝请求，链接可能过期或需要授权。"},
-      {"", 3, kUnknownFailure},
-      {"ERROR: Sign in to confirm your age", 1, "网站要求登录或授权。请使用网站允许下载的公开内容。"},
-      {"ERROR: This video is DRM protected", 1, "该内容受到 DRM 或加密保护，Zarnel 不支持下载。"},
-      {"ERROR: Unsupported URL: x", 1, kUnknownFailure},
+      {"ERROR: Unable to download webpage: timed out", 3, kNetworkFailure,
+       "ERROR: Unable to download webpage: timed out", false},
+      {"ERROR: HTTP Error 403: Forbidden", 3, "来源网站拒绝请求，链接可能过期或需要授权。",
+       "ERROR: HTTP Error 403: Forbidden", true},
+      {"", 3, kUnknownFailure, "[download]  10.0%", false},
+      {"ERROR: unable to download video data: HTTP Error 404: Not Found\n[info] cleaning up", 3,
+       "页面不存在或已被删除。", "ERROR: unable to download video data: HTTP Error 404: Not Found",
+       false},
+      {"ERROR: Sign in to confirm your age", 1, "网站要求登录或授权。请使用网站允许下载的公开内容。",
+       "ERROR: Sign in to confirm your age", false},
+      {"ERROR: This video is DRM protected", 1, "该内容受到 DRM 或加密保护，Zarnel 不支持下载。",
+       "ERROR: This video is DRM protected", false},
+      {"ERROR: Unsupported URL: x", 1, kUnknownFailureOnce, "ERROR: Unsupported URL: x", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lastLine);
+    SCOPED_TRACE(c.lastLines);
     job_.reset();
     runner_ = std::make_shared<FakeToolRunner>();
     SetUpHandler();
     pauses_.clear();
-    download = [&](const ToolCall&) { return failing(c.lastLine); };
+    download = [&](const ToolCall&) { return failing(c.lastLines); };
     VideoJobSnapshot s = run(VideoMode::mp4);
     EXPECT_EQ(s.status, JobStatus::failed);
     EXPECT_EQ(s.error, std::string(c.error));
+    EXPECT_EQ(s.detail, std::string(c.detail));
+    EXPECT_EQ(s.updateMayHelp, c.updateMayHelp);
     EXPECT_EQ(s.title, "片名");
     EXPECT_EQ(runner_->count(Kind::kProbe), c.attempts);
     EXPECT_EQ(runner_->count(Kind::kDownload), c.attempts);
     EXPECT_EQ(runner_->count(Kind::kCheck), 0);  // nothing finished, nothing to check
     EXPECT_EQ(pauses_, (c.attempts == 3 ? std::vector<int>{1, 2} : std::vector<int>{}));
     expectNothingLeft();
+  }
+}
+
+// A failure that was retried once and then not again still says it retried.
+TEST_F(JobPipelineTest, AFailureAfterARetrySaysSo) {
+  int probes = 0;
+  probe = [&](const ToolCall&) {
+    if (++probes == 1) return FakeToolRunner::metadata(kVideoPage);
+    ToolScript s;
+    s.errorOutput = "WARNING: slow\nERROR: [generic] x: Unable to download webpage\n";
+    s.status = 1;
+    return s;
+  };
+  download = [](const ToolCall&) { return failing("ERROR: fragment 3 not found"); };
+  VideoJobSnapshot s = run(VideoMode::mp4);
+  EXPECT_EQ(s.status, JobStatus::failed);
+  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_EQ(s.detail, "ERROR: [generic] x: Unable to download webpage");
+  EXPECT_EQ(s.updateMayHelp, true);
+  EXPECT_EQ(pauses_, std::vector<int>{1});
+  expectNothingLeft();
+}
+
+// The proxy's password reaches the downloader; whatever the downloader
+// prints of it, the job never shows it.
+TEST_F(JobPipelineTest, TheDetailNeverHoldsTheProxysCredentials) {
+  network_ = std::make_shared<FakeToolNetwork>();
+  const std::string password(FakeToolNetwork::kPassword);
+  const std::string address = network_->proxyURL(job().id());
+  const std::string basic = "Basic " + encodeBase64(job().id() + ":" + password);
+  const struct {
+    std::string probeError;  // empty: the probe succeeds
+    std::string downloadLine;
+  } cases[] = {
+      {"ERROR: Unable to connect to proxy " + address + "\n", ""},
+      {"ERROR: bad proxy password " + password + "\n", ""},
+      {"", "ERROR: sent Proxy-Authorization: " + basic + " to 127.0.0.1:9"},
+      {"", "ERROR: proxy " + std::string("wanted ") + basic.substr(6) + " and " + password},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probeError + c.downloadLine);
+    job_.reset();
+    job();
+    runner_ = std::make_shared<FakeToolRunner>();
+    SetUpHandler();
+    probe = [&](const ToolCall&) {
+      if (c.probeError.empty()) return FakeToolRunner::metadata(kVideoPage);
+      ToolScript s;
+      s.errorOutput = c.probeError;
+      s.status = 1;
+      return s;
+    };
+    download = [&](const ToolCall&) { return failing(c.downloadLine, 2); };
+    VideoJobSnapshot s = run(VideoMode::mp4);
+    EXPECT_EQ(s.status, JobStatus::failed);
+    ASSERT_TRUE(s.detail);
+    EXPECT_NE(s.detail->find("***"), std::string::npos) << *s.detail;
+    EXPECT_EQ(s.toJSON().find(password), std::string::npos) << *s.detail;
+    EXPECT_EQ(s.toJSON().find(basic.substr(6)), std::string::npos) << *s.detail;
   }
 }
 
@@ -460,10 +536,10 @@ TEST_F(JobPipelineTest, ProbeAndStartFailuresEndTheJobAtOnce) {
   };
   const std::map<std::string, std::string_view> expected = {
       {"probe fails", "来源网站拒绝请求，链接可能过期或需要授权。"},
-      {"probe prints no object", kUnknownFailure},
-      {"probe cannot start", kUnknownFailure},
-      {"downloader cannot start", kUnknownFailure},
-      {"unexpected error", kUnknownFailure},
+      {"probe prints no object", kUnknownFailureOnce},
+      {"probe cannot start", kUnknownFailureOnce},
+      {"downloader cannot start", kUnknownFailureOnce},
+      {"unexpected error", kUnknownFailureOnce},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,14 +723,14 @@ TEST_F(JobPipelineTest, FolderProblemsFailWithAClassifiedMessage) {
     VideoJob job("a", kURL, VideoMode::mp4);
     pipeline(home_.path() + "/file/Zarnel 视频").run(job);
     EXPECT_EQ(job.snapshot().status, JobStatus::failed);
-    EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailure));
+    EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailureOnce));
     EXPECT_TRUE(runner_->calls().empty());
   }
   {
     VideoJob job("b", kURL, VideoMode::mp4);
     pipeline("", home_.path() + "/file/tmp").run(job);
     EXPECT_EQ(job.snapshot().status, JobStatus::failed);
-    EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailure));
+    EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailureOnce));
     EXPECT_TRUE(runner_->calls().empty());
   }
   expectNothingLeft();
@@ -674,7 +750,7 @@ TEST_F(JobPipelineTest, AReadOnlyDownloadFolderFailsTheJob) {
   VideoJob job("c", kURL, VideoMode::mp3);
   pipeline(folder).run(job);
   EXPECT_EQ(job.snapshot().status, JobStatus::failed);
-  EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailure));
+  EXPECT_EQ(job.snapshot().error, std::string(kUnknownFailureOnce));
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_TRUE(testing::folderEntries(folder).empty());
   if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
@@ -906,7 +982,7 @@ TEST_F(HostileFilesTest, LinksNeverLeadOutsideTheDownloadFolder) {
   fs::create_directory_symlink(outside.path(), downloads() + "/.zarnel-" + job_->id());
   VideoJobSnapshot s = run(VideoMode::mp4);
   EXPECT_EQ(s.status, JobStatus::failed);
-  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_EQ(s.error, std::string(kUnknownFailureOnce));
   EXPECT_TRUE(runner_->calls().empty());
   outsideIntact();
   fs::remove(downloads() + "/.zarnel-" + job_->id());
@@ -958,7 +1034,7 @@ TEST_F(HostileFilesTest, AFolderAlreadyWhereTheStagingFolderGoesIsNeverUsed) {
   std::ofstream(downloads() + "/" + staging + "/clip.mp4") << "someone else's";
   VideoJobSnapshot s = run(VideoMode::mp4);
   EXPECT_EQ(s.status, JobStatus::failed);
-  EXPECT_EQ(s.error, std::string(kUnknownFailure));
+  EXPECT_EQ(s.error, std::string(kUnknownFailureOnce));
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_EQ(testing::folderEntries(downloads()), std::vector<std::string>{staging});
   EXPECT_EQ(testing::folderEntries(downloads() + "/" + staging), std::vector<std::string>{"clip.mp4"});

@@ -100,7 +100,7 @@ TEST_F(MetadataProbeTest, FailuresCarryTheCapturedErrorOutput) {
       {"{\"title\":\"t\"}", "", 2, ""},  // valid JSON, non-zero exit
       {"[]", "", 0, ""},
       {"not json", "why", 0, "why"},
-      {"", "\xff\xfe", 1, ""},  // not UTF-8
+      {"", "\xff\xfe", 1, "\uFFFD\uFFFD"},  // not UTF-8: replaced, never dropped
       {"", "", 1, ""},
   };
   for (const Case& c : cases) {

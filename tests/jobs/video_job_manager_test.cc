@@ -379,6 +379,7 @@ TEST_F(ManagerTest, KeptJobsComeBackAndInterruptedOnesHaveFailed) {
   VideoJobSnapshot interrupted = downloading;
   interrupted.status = JobStatus::failed;
   interrupted.error = "视频引擎已停止，任务未完成。";
+  interrupted.updateMayHelp = false;
   interrupted.stage.reset();
   interrupted.downloadedBytes = interrupted.totalBytes = interrupted.speed = interrupted.eta = {};
   EXPECT_EQ(jobs[1], interrupted);

@@ -50,6 +50,22 @@ TEST(VideoJobSnapshotTest, WritesOnlyPresentMembersAndNoNull) {
                 "\"message\":\"\"}");
   EXPECT_EQ(VideoJobSnapshot::fromJSON(done.toJSON()), done);
   EXPECT_EQ(VideoJobSnapshot::fromJSON(failed.toJSON()), failed);
+
+  // A failure's detail and update flag follow its error, and come back
+  // from the history as written.
+  failed.detail = "ERROR: [generic] x: HTTP Error 404: Not Found";
+  failed.updateMayHelp = false;
+  EXPECT_NE(failed.toJSON().find("\"error\":\"网络请求失败\",\"detail\":\"ERROR: [generic] x: "
+                                 "HTTP Error 404: Not Found\",\"updateMayHelp\":false}"),
+            std::string::npos)
+      << failed.toJSON();
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(failed.toJSON()), failed);
+  failed.detail.reset();
+  failed.updateMayHelp = true;
+  EXPECT_NE(failed.toJSON().find("\"error\":\"网络请求失败\",\"updateMayHelp\":true}"),
+            std::string::npos)
+      << failed.toJSON();
+  EXPECT_EQ(VideoJobSnapshot::fromJSON(failed.toJSON()), failed);
 }
 
 TEST(VideoJobSnapshotTest, LaterMembersFollowInOrderOnlyWhenKnown) {
@@ -134,6 +150,9 @@ TEST(VideoJobSnapshotTest, ReadsStrictly) {
       "\"progress\":1,\"requestedMode\":\"mp4\",\"speed\":\"1MiB/s\"",
       "\"progress\":1,\"requestedMode\":\"mp4\",\"eta\":18446744073709551615",
       "\"progress\":1,\"requestedMode\":\"mp4\",\"stage\":\"Merge\"",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"detail\":1",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"updateMayHelp\":\"true\"",
+      "\"progress\":1,\"requestedMode\":\"mp4\",\"updateMayHelp\":1",
   };
   for (const char* members : failing) EXPECT_FALSE(read(members)) << members;
   for (const char* text : {"", "[]", "null", "\"x\"", "{", "{\"id\":1}"}) {

@@ -25,6 +25,18 @@ TEST(DigestTest, SHA256KnownDigests) {
   }
 }
 
+// FIPS 180-2 vectors, as npm writes a package's integrity.
+TEST(DigestTest, SHA512IntegrityKnownDigests) {
+  struct Case {
+    std::string data;
+    const char* integrity;
+  } cases[] = {
+      {"", "sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg=="},
+      {"abc", "sha512-3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw=="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sha512Integrity(c.data), c.integrity) << c.data;
+}
+
 TEST(DigestTest, OnlyTheDigestsOwnFormIsADigest) {
   const std::string digest(sha256Hex("abc"));
   std::string upper = digest;

@@ -70,6 +70,30 @@ TEST(UnicodeTextTest, ValidUTF8) {
   for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.text), c.valid) << c.text;
 }
 
+// Every byte that starts no valid code point becomes one U+FFFD; valid
+// characters around it stay as they were.
+TEST(UnicodeTextTest, ReplacesInvalidBytes) {
+  const std::string r = "\uFFFD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"下载 ok", "下载 ok"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xff", r},
+      {"a\xbf" "b", "a" + r + "b"},
+      {"\xc0\xaf", r + r},          // overlong "/"
+      {"\xed\xa0\x80", r + r + r},  // a surrogate
+      {"\xe4\xb8", r + r},          // cut short at the end
+      {"\xe4\xb8" "下", r + r + "下"},
+      {"ok \xe4\xb8\x8b\xe4", "ok 下" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceInvalidUTF8(c.in), c.out) << c.in;
+    EXPECT_TRUE(isValidUTF8(replaceInvalidUTF8(c.in))) << c.in;
+  }
+}
+
 // The two trims side by side: all white space and line breaks, or only the
 // blanks (tab and the space separators) around a header value.
 TEST(UnicodeTextTest, TrimsAtBothEnds) {

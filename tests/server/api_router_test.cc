@@ -130,8 +130,9 @@ TEST(ApiRouterTest, ASubmissionThatCannotStartAnswers503) {
   jobs->setAdmit([](std::string_view, std::string_view) -> VideoJobSnapshot {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  EXPECT_EQ(RequestGate(kAPIPort, jobs).answer(pagePost("/api/video/jobs", kSubmission)).bytes(),
-            expected);
+  EXPECT_EQ(
+      RequestGate(kAPIPort, 0, jobs).answer(pagePost("/api/video/jobs", kSubmission)).bytes(),
+      expected);
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
+#include "core/policy/unicode_text.h"
 #include "core/tools/tool_keeper.h"
 #include "tests/support/fake_keeper_parts.h"
+#include "tests/support/fake_tool_network.h"
 #include "tests/support/held_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/job_waits.h"
@@ -284,6 +288,55 @@ TEST_F(ApiTest, CancelAnswersOnceForAQueuedJob) {
   EXPECT_EQ(tools.unfinished(), std::vector<pid_t>{});
 }
 
+// A failed job's detail as the page receives it through the gate: the
+// stand-in downloader's probe prints its proxy options file (the address
+// with the job's credentials), then an error line far over the bound with
+// bad bytes, control characters and someone's credentials in an address.
+TEST_F(ApiTest, AFailedJobsDetailIsBoundedAndCleaned) {
+  TemporaryFolder fake;
+  ::setenv("ZARNEL_FAKE_DIR", fake.path().c_str(), 1);
+  std::ofstream(fake.path() + "/probe.sh")
+      << "prev=\"\"; for a in \"$@\"; do\n"
+         "  [ \"$prev\" = --config-locations ] && cat \"$a\" >&2\n"
+         "  prev=\"$a\"\n"
+         "done\n"
+         "printf 'WARNING: slow\\nERROR: [generic] page: HTTP Error 404: Not Found via "
+         "http://alice:hunter2@cache.example/ \\033[0;31mred\\033[0m \\001\\377\\376 ' >&2\n"
+         "printf '%0700d\\n' 0 | tr 0 x >&2\n"
+         "printf 'WARNING: after the error\\n' >&2\n"
+         "exit 1\n";
+  std::ofstream(fake.path() + "/download.sh") << "exit 1\n";
+  VideoJobManager::Options options = withoutPauses();
+  auto network = std::make_shared<FakeToolNetwork>();
+  options.proxy = network;
+  TestEngine engine(fakeTool("yt-dlp"), fakeTool("ffmpeg"), options);
+  auto submitted =
+      engine.post("/api/video/jobs", R"({"url":"https://example.com/watch?v=1","mode":"mp4"})");
+  ASSERT_TRUE(submitted && submitted->status == 202);
+  const std::string id = nlohmann::json::parse(submitted->body).at("id").get<std::string>();
+  ASSERT_EQ(awaitEnding(engine.manager(), id), "failed");
+
+  auto answer = engine.get("/api/video/jobs/" + id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  nlohmann::json job = nlohmann::json::parse(answer->body);  // throws on bad UTF-8
+  EXPECT_EQ(job["error"], "页面不存在或已被删除。");
+  EXPECT_EQ(job["updateMayHelp"], false);
+  ASSERT_TRUE(job["detail"].is_string()) << answer->body;
+  const std::string detail = job["detail"];
+  EXPECT_TRUE(detail.starts_with("ERROR: [generic] page: HTTP Error 404: Not Found via "
+                                 "http://***@cache.example/ red  \uFFFD\uFFFD xxx"))
+      << detail;
+  EXPECT_TRUE(detail.ends_with("x…")) << detail;
+  EXPECT_EQ(truncateCharacters(detail, 500, "…"), detail);
+  EXPECT_NE(truncateCharacters(detail, 499, "…"), detail);
+  for (unsigned char c : detail) EXPECT_GE(c, 0x20) << detail;
+  for (std::string_view secret : {std::string_view("hunter2"), FakeToolNetwork::kPassword}) {
+    EXPECT_EQ(answer->body.find(secret), std::string::npos) << answer->body;
+  }
+  EXPECT_FALSE(std::ifstream(fake.path() + "/calls").fail()) << "the stand-in ran";
+}
+
 // The real keeper (its fetches, files and programs in memory) choosing the
 // yt-dlp of the real registry's jobs, as the engine wires them.
 class ApiToolsTest : public ::testing::Test {
@@ -321,7 +374,7 @@ TEST_F(ApiToolsTest, StatusIsGatedLikeTheJobRoutes) {
   EXPECT_EQ(answer->body,
             R"({"state":"idle","message":null,"progress":null,"automaticChecks":true,"boxed":false,)"
             R"("ytDlp":{"name":"yt-dlp","version":null,"source":"bundled","latestVersion":null,"checkedAt":null},)"
-            R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null}})");
+            R"("runtime":{"name":null,"version":null,"source":null,"latestVersion":null,"checkedAt":null,"message":null}})");
   EXPECT_EQ(send("GET", "/api/video/tools", {})->status, 403);
   EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kJSONType}, "{}")->status, 403);
   EXPECT_EQ(send("POST", "/api/video/tools/update", {kPageOrigin, kMarker}, "{}")->status, 400);

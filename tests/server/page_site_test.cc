@@ -209,31 +209,140 @@ TEST(PageFilesTest, AFolderWithoutItsIndexIsNoPage) {
   EXPECT_NE(PageFiles::load(folder.path())->find("/"), nullptr);
 }
 
-// A taken page port costs the page, never the API.
-TEST(PageSitePortTest, TakenPagePortLeavesTheAPIServing) {
-  UniqueFD holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const uint16_t taken = ntohs(address.sin_port);
+// A socket listening on an ephemeral port of the loopback address of
+// family (127.0.0.1 or ::1), as another program's page would; invalid when
+// the system has no such address.
+UniqueFD listenElsewhere(int family, uint16_t& port) {
+  UniqueFD holder(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_storage storage = {};
+  socklen_t length;
+  if (family == AF_INET) {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  } else {
+    int one = 1;
+    ::setsockopt(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  }
+  if (!holder.valid() || ::bind(holder.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(holder.get(), 1) != 0 ||
+      ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return UniqueFD();
+  }
+  port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return holder;
+}
+
+// Whether another socket can take [::1]:port (with address reuse, as a
+// listener would ask).
+bool ipv6LoopbackFree(uint16_t port) {
+  UniqueFD probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  struct sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+class TakenPagePortTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Holders, TakenPagePortTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == AF_INET ? "On127001" : "OnIPv6LoopbackOnly";
+                         });
+
+// Another program listening on the page's port (on 127.0.0.1, or on ::1
+// only, where the name localhost may lead): the page moves to a port the
+// kernel picks, the API allows that port's two origins and refuses the
+// taken one's, and no one else can listen on the new port under either
+// address.
+TEST_P(TakenPagePortTest, ThePageMovesAndOnlyItsNewOriginIsAllowed) {
+  uint16_t taken = 0;
+  UniqueFD holder = listenElsewhere(GetParam(), taken);
+  if (!holder.valid()) GTEST_SKIP() << "no IPv6 loopback here";
 
   TemporaryFolder folder;
   std::ofstream(folder.path() + "/index.html") << "x";
   LocalHTTPServer server(0, gateOver(std::make_shared<FakeJobService>()));
   server.servePage({taken, PageFiles::load(folder.path())});
   server.start();
-  EXPECT_EQ(server.pagePort(), 0);
-  ASSERT_TRUE(server.pageError());
-  EXPECT_EQ(server.pageError()->code(), EADDRINUSE);
-  EXPECT_EQ(server.pageError()->description(), "本机视频页面端口 " + std::to_string(taken) +
-                                                   " 已被占用或无法启动：" + systemErrorText(EADDRINUSE));
-  auto health = exchange(server.port(), makeRequest("GET", "/api/video/health", server.port()));
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  const uint16_t moved = server.pagePort();
+  ASSERT_NE(moved, 0);
+  EXPECT_NE(moved, taken);
+  EXPECT_FALSE(server.pageError());
+
+  auto page = testing::exchange(moved, makeRequest("GET", "/", moved));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "x");
+
+  const struct {
+    std::string origin;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(moved), 200},
+      {"http://localhost:" + std::to_string(moved), 200},
+      {"http://127.0.0.1:" + std::to_string(taken), 403},
+      {"http://localhost:" + std::to_string(taken), 403},
+  };
+  for (const auto& c : cases) {
+    const std::string origin = "Origin: " + c.origin;
+    auto listed =
+        exchange(server.port(), makeRequest("GET", "/api/video/jobs", server.port(), {origin}));
+    ASSERT_TRUE(listed) << c.origin;
+    EXPECT_EQ(listed->status, c.status) << c.origin;
+    auto submitted =
+        exchange(server.port(), makeRequest("POST", "/api/video/jobs", server.port(),
+                                            {origin, kMarker, kJSONType},
+                                            R"({"url":"https://example.com/v","mode":"mp4"})"));
+    ASSERT_TRUE(submitted) << c.origin;
+    EXPECT_EQ(submitted->status, c.status == 200 ? 202 : 403) << c.origin;
+  }
+
+  if (GetParam() == AF_INET6) {
+    EXPECT_FALSE(ipv6LoopbackFree(moved));
+  }
+}
+
+// The page's port when it is free: no move, and the API allows its origins.
+TEST(PageSitePortTest, AFreePagePortIsKeptAndItsOriginAllowed) {
+  uint16_t port = 0;
+  {
+    UniqueFD probe = listenElsewhere(AF_INET, port);
+    ASSERT_TRUE(probe.valid());
+  }
+  TemporaryFolder folder;
+  std::ofstream(folder.path() + "/index.html") << "x";
+  LocalHTTPServer server(0, gateOver(std::make_shared<FakeJobService>()));
+  server.servePage({port, PageFiles::load(folder.path())});
+  server.start();
+  ASSERT_EQ(server.pagePort(), port);
+  const std::string origin = "Origin: http://localhost:" + std::to_string(port);
+  auto listed =
+      exchange(server.port(), makeRequest("GET", "/api/video/jobs", server.port(), {origin}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+}
+
+// Without a page, no page origin at all: not even the usual one.
+TEST(PageSitePortTest, WithoutAPageNoPageOriginIsAllowed) {
+  LocalHTTPServer server(0, gateOver(std::make_shared<FakeJobService>()));
+  server.start();
+  for (std::string_view origin : {"Origin: http://127.0.0.1:8766", "Origin: http://localhost:8766"}) {
+    auto listed =
+        exchange(server.port(), makeRequest("GET", "/api/video/jobs", server.port(), {origin}));
+    ASSERT_TRUE(listed) << origin;
+    EXPECT_EQ(listed->status, 403) << origin;
+  }
 }
 
 }  // namespace

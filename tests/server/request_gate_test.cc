@@ -19,6 +19,7 @@ namespace zarnel {
 namespace {
 
 constexpr uint16_t kPort = 8767;
+constexpr uint16_t kPagePort = 8766;
 constexpr const char* kOrigin = "https://zarnel.app";
 
 // The head every answer shares, up to and including X-Content-Type-Options.
@@ -47,7 +48,7 @@ class RequestGateTest : public ::testing::Test {
  protected:
   // No tools ready, no job known; a submission is admitted.
   std::shared_ptr<testing::FakeJobService> jobs_ = std::make_shared<testing::FakeJobService>();
-  RequestGate gate_{kPort, jobs_};
+  RequestGate gate_{kPort, kPagePort, jobs_};
 };
 
 // Every status the API produces, with its status line; CORS headers exactly

@@ -45,7 +45,7 @@ class ToolsRoutesTest : public ::testing::Test {
 
   std::shared_ptr<FakeJobService> jobs_ = std::make_shared<FakeJobService>();
   std::shared_ptr<FakeToolsService> keeper_ = std::make_shared<FakeToolsService>(startingStatus());
-  RequestGate gate_{kAPIPort, jobs_, keeper_};
+  RequestGate gate_{kAPIPort, 0, jobs_, keeper_};
 };
 
 TEST_F(ToolsRoutesTest, StatusIsGatedLikeTheJobRoutes) {
@@ -94,7 +94,7 @@ TEST_F(ToolsRoutesTest, UpdateAndRemoveAnswerWithTheStatusAfterThem) {
 }
 
 TEST(ToolsRoutesWithoutAKeeperTest, ThereAreNoToolRoutes) {
-  RequestGate gate(kAPIPort, std::make_shared<FakeJobService>());
+  RequestGate gate(kAPIPort, 0, std::make_shared<FakeJobService>());
   const std::string notFound = R"({"error":"没有这个本机接口。"})";
   for (const HTTPRequest& request :
        {pageGet("/api/video/tools"), pagePost("/api/video/tools/update"),

@@ -165,6 +165,11 @@ void ReleaseServer::publish(const Release& release) {
   writeFile(root_ + "/releases/latest", document.dump());
 }
 
+std::string ReleaseServer::serve(const std::string& path, const std::string& bytes) {
+  writeFile(root_ + path, bytes);
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 void ReleaseServer::misbehave(const std::string& path, const std::string& behaviour) {
   nlohmann::json all = nlohmann::json::parse(behaviour_);
   if (!behaviour.empty() && behaviour.find_first_not_of("0123456789") == std::string::npos) {

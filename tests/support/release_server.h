@@ -66,6 +66,8 @@ class ReleaseServer {
 
   // Makes release the latest one.
   void publish(const Release& release);
+  // Serves bytes at path ("/npm/deno.tgz") and returns its https address.
+  std::string serve(const std::string& path, const std::string& bytes);
   // Answers path ("/download/<version>/yt-dlp", …) by "stall" (saying
   // nothing), "truncate" (half the body, then close), "drip" (a byte every
   // 200 ms for 30 s, then close), or a status number.

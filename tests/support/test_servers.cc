@@ -9,8 +9,8 @@ namespace zarnel::testing {
 
 LocalHTTPServer::APIHandlerMaker gateOver(std::shared_ptr<JobService> jobs,
                                           std::shared_ptr<ToolsService> tools) {
-  return [jobs = std::move(jobs), tools = std::move(tools)](uint16_t port) {
-    return std::make_unique<RequestGate>(port, jobs, tools);
+  return [jobs = std::move(jobs), tools = std::move(tools)](uint16_t port, uint16_t pagePort) {
+    return std::make_unique<RequestGate>(port, pagePort, jobs, tools);
   };
 }
 

@@ -148,7 +148,7 @@ class DebianPackageTest(InstalledEngineTestCase):
 
         self.assertEqual(field("Package"), "zarnel-video-engine")
         depends = [d.strip().split(" ")[0] for d in field("Depends").split(",")]
-        for needed in ("yt-dlp", "ffmpeg", "libgtk-3-0", "libayatana-appindicator3-1"):
+        for needed in ("yt-dlp", "ffmpeg", "zlib1g", "libgtk-3-0", "libayatana-appindicator3-1"):
             self.assertIn(needed, depends)
         self.assertEqual(len(depends), len(set(depends)), depends)
         # No error and no warning: copyright, changelog, manual page,

@@ -18,8 +18,8 @@ target_link_libraries(zarnel_tray_bus_delay PRIVATE PkgConfig::ZARNEL_TRAY_GIO $
 target_compile_options(zarnel_tray_bus_delay PRIVATE ${ZARNEL_WARNINGS})
 set_target_properties(zarnel_tray_bus_delay PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/tray)
 
-foreach(case StatusItemTest SecondLaunchTest XdgOpenFallbackTest RegistrationRaceTest LateWatcherTest
-        StartFailureTest WithoutDisplayTest)
+foreach(case StatusItemTest SecondLaunchTest MovedPageTest MovedPageSecondLaunchTest XdgOpenFallbackTest
+        RegistrationRaceTest LateWatcherTest StartFailureTest WithoutDisplayTest)
   add_test(NAME tray.${case}
     COMMAND ${zarnel_tray_python} ${zarnel_tray_dir}/tray_test.py
             $<TARGET_FILE:zarnel-video-engine> ${pageAddress} ${case})
@@ -28,8 +28,8 @@ endforeach()
 set_tests_properties(tray.RegistrationRaceTest PROPERTIES
   ENVIRONMENT "ZARNEL_TRAY_BUS_DELAY_SHIM=$<TARGET_FILE:zarnel_tray_bus_delay>")
 # Each of these starts the real engine on its fixed port.
-set_tests_properties(tray.StatusItemTest tray.SecondLaunchTest tray.XdgOpenFallbackTest tray.RegistrationRaceTest
-  tray.LateWatcherTest tray.StartFailureTest PROPERTIES RESOURCE_LOCK "port8767;port8766")
+set_tests_properties(tray.StatusItemTest tray.SecondLaunchTest tray.MovedPageTest tray.MovedPageSecondLaunchTest
+  tray.XdgOpenFallbackTest tray.RegistrationRaceTest tray.LateWatcherTest tray.StartFailureTest PROPERTIES RESOURCE_LOCK "port8767;port8766")
 
 # The installed layout and the Debian package, each started headless.
 foreach(case CMakeInstallTest DebianPackageTest)

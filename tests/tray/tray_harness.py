@@ -223,9 +223,10 @@ class Desktop:
             "PATH": os.path.join(self.root, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
             # No test reaches the internet: no automatic checks for a newer
-            # yt-dlp, and "检查更新" asks a port where nothing listens.
+            # yt-dlp, and "检查更新" asks ports where nothing listens.
             "ZARNEL_VIDEO_AUTO_UPDATE": "0",
             "ZARNEL_VIDEO_YTDLP_RELEASES": "https://127.0.0.1:9/releases/latest",
+            "ZARNEL_VIDEO_DENO_MIRROR": "https://127.0.0.1:9",
         })
         if self.accessibility_address:
             # Found by GTK's bridge and by readers before any other way.

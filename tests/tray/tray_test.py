@@ -152,6 +152,114 @@ class SecondLaunchTest(DesktopTestCase):
         self.assertEqual(os.listdir(self.desktop.temporary_folder()), [])
 
 
+class ForeignPageListener:
+    """A socket listening on 127.0.0.1:8766 before the engine starts: another
+    user's (nobody's) when the test runs as root, else the test's own."""
+
+    def __init__(self):
+        ready, self._release = os.pipe()
+        self._child = None
+        if os.geteuid() == 0:
+            hold, self._release_write = os.pipe()
+            self._child = os.fork()
+            if self._child == 0:
+                try:
+                    os.close(self._release_write)
+                    os.setgroups([])
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    listener = socket.socket()
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    listener.bind(("127.0.0.1", 8766))
+                    listener.listen(16)
+                    os.write(self._release, b"r")
+                    os.read(hold, 1)
+                finally:
+                    os._exit(0)
+            os.close(hold)
+            if os.read(ready, 1) != b"r":
+                raise RuntimeError("the other user's listener did not start")
+        else:
+            self._listener = socket.socket()
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._listener.bind(("127.0.0.1", 8766))
+            self._listener.listen(16)
+
+    def close(self):
+        if self._child is not None:
+            os.close(self._release_write)
+            os.waitpid(self._child, 0)
+        else:
+            self._listener.close()
+
+
+class MovedPageTest(DesktopTestCase):
+    """8766 held by another program: the tray says so in its menu and opens
+    the page where the engine serves it instead, never 8766."""
+
+    def test_menu_names_the_new_address_and_opens_it(self):
+        foreign = ForeignPageListener()
+        self.addCleanup(foreign.close)
+        tray = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(tray)
+        item = self.desktop.item(registration)
+        menu_path = item.Get(ITEM, "Menu", dbus_interface=PROPERTIES)
+        menu = self.desktop.bus.get_object(registration["sender"], str(menu_path), introspect=False)
+        entries = layout_entries(menu)
+        notice = entries[1]["label"]
+        prefix = "本机视频页面端口 8766 已被其他程序占用，视频页面改在 http://127.0.0.1:"
+        self.assertTrue(notice.startswith(prefix) and notice.endswith("/ 上提供"), notice)
+        address = notice[len(prefix) - len("http://127.0.0.1:"):-len(" 上提供")]
+        port = int(address[len("http://127.0.0.1:"):-1])
+        self.assertNotEqual(port, 8766)
+        self.assertEqual([(e["type"], e["label"], e["enabled"]) for e in entries], [
+            ("standard", "本机视频引擎已就绪", False),
+            ("standard", notice, False),
+            ("separator", "", True),
+            ("standard", "打开 Zarnel 视频下载", True),
+            ("standard", "检查更新", True),
+            ("standard", "退出视频引擎", True),
+        ])
+        click(menu, {e["label"]: e["id"] for e in entries}["打开 Zarnel 视频下载"])
+        calls = wait_until(self.desktop.browser_calls, 10, "the stand-in browser to be started")
+        self.assertEqual(calls, [address])
+        self.assertEqual(page_status(port), 200)
+        tray.process.terminate()
+        status, out, err = tray.wait(10)
+        self.assertEqual((status, out, err), (0, "", "Zarnel Video Engine: " + notice + "。\n"))
+
+
+class MovedPageSecondLaunchTest(DesktopTestCase):
+    """A second launch while our engine runs and another program holds 8766:
+    it cannot tell where that engine's page is, so it opens nothing and says
+    so in an alert, then ends with status 0."""
+    desktop_options = {"with_accessibility": True}
+
+    def test_second_launch_opens_nothing_and_says_why(self):
+        foreign = ForeignPageListener()
+        self.addCleanup(foreign.close)
+        first = Tray(self.desktop, ENGINE)
+        registration = self.registered_item(first)
+        second = Tray(self.desktop, ENGINE)
+        headline = "Zarnel 视频引擎已在运行"
+        windows = wait_until(lambda: self.desktop.visible_windows(f"^{headline}$") or second.process.poll() is not None,
+                             10, "the alert window")
+        self.assertIsNone(second.process.poll(), "the second launch ended without the alert")
+        accessibles = self.desktop.accessible_window(second.process.pid, "alert")
+        self.assertEqual([a["text"] for a in accessibles if a["role"] == "label"], [
+            headline,
+            "本机视频页面端口 8766 已被其他程序占用，因此不打开这个地址；视频页面的实际地址见已在运行的"
+            "视频引擎的托盘菜单（无界面运行时见它的标准错误输出）。"])
+        env = self.desktop.env()
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=10)
+        self.assertEqual(second.wait(10)[0], 0)
+        self.assertEqual(self.desktop.browser_calls(), [])
+        self.assertEqual(self.desktop.registrations(), [registration])
+        first.process.terminate()
+        self.assertEqual(first.wait(10)[0], 0)
+
+
 class XdgOpenFallbackTest(DesktopTestCase):
     desktop_options = {"default_browser": False}
 
@@ -289,9 +397,9 @@ class StartFailureTest(DesktopTestCase):
         self.assertEqual(self.desktop.registrations(), [])
 
 
-def page_status():
-    """The status of the engine's page on 127.0.0.1:8766."""
-    connection = http.client.HTTPConnection("127.0.0.1", 8766, timeout=5)
+def page_status(port=8766):
+    """The status of the engine's page on 127.0.0.1:port."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
         connection.request("GET", "/")
         return connection.getresponse().status

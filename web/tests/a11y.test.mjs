@@ -41,6 +41,8 @@ before(async () => {
   await ended(2);
   await submit('missing.mp4');  // answered 404: failed, with a message
   await ended(3);
+  // Its reason open, so that the checks see yt-dlp's words and the copy button.
+  await page.locator('li[data-status="failed"] summary').click();
   await submit('walk-cancelled.mp4');
   await page.locator('li[data-status="downloading"] [data-role="cancel"]').click();
   await ended(4);
@@ -120,7 +122,8 @@ test('every progress bar and every job button names its job', async () => {
   const bar = page.getByRole('progressbar', { name: '“mountain-railway”的下载进度' });
   assert.equal(await bar.count(), 1);
   for (const [name, count] of [['打开“harbour-at-dusk”', 1], ['在文件夹中显示“evening-tone”', 1],
-    ['重试“media.example.test/missing.mp4”', 1], ['重试“walk-cancelled”', 1], ['取消“mountain-railway”', 1]]) {
+    ['重试“media.example.test/missing.mp4”', 1], ['复制“media.example.test/missing.mp4”失败的详情', 1],
+    ['重试“walk-cancelled”', 1], ['取消“mountain-railway”', 1]]) {
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), count, name);
   }
   // Status changes are said politely, once.

@@ -126,8 +126,7 @@ test('open hands the finished file to the default application', async () => {
   assert.equal((await answer).status(), 200);
   await item.locator('[data-role="notice"]', { hasText: '已用默认应用打开。' }).waitFor();
   const name = /已保存：(.+)（/.exec(await item.locator('[data-role="file"]').textContent())[1];
-  assert.ok(desktop.calls().split('\n').includes(`xdg-open ${path.join(engine.downloads, name)}`),
-    desktop.calls());
+  await desktop.waitForCall((calls) => calls.split('\n').includes(`xdg-open ${path.join(engine.downloads, name)}`));
 });
 
 test('a failed job can be retried with the same link and mode', async () => {

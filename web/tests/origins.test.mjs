@@ -1,7 +1,8 @@
 // Who may talk to the engine from a browser: the product website over HTTPS
 // (a public origin, only once local network access is allowed), no foreign
-// origin, and no name other than 127.0.0.1 / localhost even when it resolves
-// to the loopback address.
+// origin, no name other than 127.0.0.1 / localhost even when it resolves
+// to the loopback address, and no page on the page's usual port that this
+// engine does not serve itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -160,5 +161,57 @@ test('a name that resolves to 127.0.0.1 is refused by the engine (DNS rebinding)
     await context.close();
   } finally {
     await engine.stop();
+  }
+});
+
+test('a copy of the page someone else serves on 8766 cannot drive the engine, whose own page moved', async () => {
+  const squatter = await s.startForeignSite(8766);
+  const engine = await s.startEngine({ home: path.join(tmp.dir, 'home-squatted'), proxy: media.proxy });
+  try {
+    let moved;
+    for (let i = 0; i < 100 && !moved; i++) {
+      moved = engine.stderr().match(/视频页面改在 http:\/\/127\.0\.0\.1:(\d+)\/ 上提供/);
+      if (!moved) await s.sleep(50);
+    }
+    assert.ok(moved, engine.stderr());
+    const pagePort = Number(moved[1]);
+    assert.notEqual(pagePort, 8766);
+
+    const context = await browser.newContext({ locale: 'zh-CN' });
+    const squatted = await context.newPage();
+    await squatted.goto('http://127.0.0.1:8766/');
+    await squatted.locator('#engine[data-state="unreachable"]').waitFor();
+    const outcome = await squatted.evaluate(async () => {
+      try {
+        await fetch('http://127.0.0.1:8767/api/video/jobs', {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-zarnel-request': '1' },
+          body: JSON.stringify({ url: 'http://media.example.test/foreign.mp4', mode: 'mp4' }),
+        });
+        return 'read';
+      } catch (err) {
+        return err.name;
+      }
+    });
+    assert.equal(outcome, 'TypeError');
+
+    // The engine's own page, on the port it picked, works as ever.
+    const own = await context.newPage();
+    await own.goto(`http://127.0.0.1:${pagePort}/`);
+    await own.locator('#engine[data-state="ready"]').waitFor();
+    await own.locator('#url').fill('http://media.example.test/harbour.mp4');
+    await own.locator('#submit').click();
+    await own.locator('li[data-status]', { hasText: 'harbour' }).first().waitFor({ timeout: 30000 });
+    await context.close();
+
+    const jobs = await s.engineGet('/api/video/jobs', { origin: `http://127.0.0.1:${pagePort}` });
+    assert.equal(jobs.status, 200);
+    const listed = JSON.parse(jobs.body).jobs;
+    assert.equal(listed.length, 1);
+    assert.match(listed[0].url, /harbour/);
+    assert.equal(media.hits('/foreign.mp4'), 0);
+  } finally {
+    await engine.stop();
+    await squatter.close();
   }
 });

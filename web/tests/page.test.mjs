@@ -100,8 +100,8 @@ test('an MP4 job shows a moving progress bar, then its file name, and can be rev
   await reveal.click();
   assert.equal((await answer).status(), 200);
   await item.locator('[data-role="notice"]', { hasText: '已在文件管理器中显示。' }).waitFor();
-  assert.ok(desktop.calls().includes(encodeURIComponent(name).replace(/%2F/g, '/')) || desktop.calls().includes(name),
-    `the desktop call should name the file: ${desktop.calls()}`);
+  const encoded = encodeURIComponent(name).replace(/%2F/g, '/');
+  await desktop.waitForCall((calls) => calls.includes(encoded) || calls.includes(name));
 });
 
 test('an MP3 job ends with an MP3 file', async () => {

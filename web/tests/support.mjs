@@ -175,9 +175,10 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
     http_proxy: proxy ?? 'http://127.0.0.1:9',
     // No test reaches the internet: no automatic checks for a newer yt-dlp,
-    // and "检查更新" asks a port where nothing listens.
+    // and "检查更新" asks ports where nothing listens.
     ZARNEL_VIDEO_AUTO_UPDATE: '0',
     ZARNEL_VIDEO_YTDLP_RELEASES: 'https://127.0.0.1:9/releases/latest',
+    ZARNEL_VIDEO_DENO_MIRROR: 'https://127.0.0.1:9',
     PATH: binDir ? `${binDir}:${env.PATH}` : env.PATH,
     ...extra,
   });
@@ -203,6 +204,8 @@ export async function startEngine({ home, proxy, binDir, env: extra = {} }) {
     // crash fails the case at once, with the signal, instead of timing out.
     died: exited.then(() => {
       if (stopped) return new Promise(() => {}); throw new Error(`the engine ended: ${child.signalCode ?? `exit ${child.exitCode}`} ${stderr}`); }),
+    // What the engine has said on standard error so far.
+    stderr: () => stderr,
     // How the engine ended, if it did: a crash shows up here.
     ended: () => (child.exitCode === null && child.signalCode === null
       ? null : { code: child.exitCode, signal: child.signalCode, stderr }),
@@ -253,7 +256,16 @@ export function makeRecordingBin(dir, names) {
     writeFileSync(file, `#!/bin/sh\nprintf '%s' "${name}" >> '${log}'\nfor a in "$@"; do printf ' %s' "$a" >> '${log}'; done\necho >> '${log}'\nexit 0\n`);
     chmodSync(file, 0o755);
   }
-  return { bin, calls: () => readFileSync(log, 'utf8') };
+  const calls = () => readFileSync(log, 'utf8');
+  // The engine answers once the command has started, not when it has
+  // written its record: wait until the record satisfies `seen`.
+  const waitForCall = async (seen, timeoutMs = 15000) => {
+    for (const end = Date.now() + timeoutMs; Date.now() < end; await sleep(20)) {
+      if (seen(calls())) return;
+    }
+    throw new Error(`the expected desktop call did not come; calls: ${JSON.stringify(calls())}`);
+  };
+  return { bin, calls, waitForCall };
 }
 
 // The real FFmpeg behind a door: a run whose arguments name `marker` (the
@@ -301,10 +313,11 @@ function siteHandler(req, res) {
   });
 }
 
-// A plain http site on an ephemeral 127.0.0.1 port.
-export async function startForeignSite() {
+// A plain http site serving a copy of the product page on 127.0.0.1:port
+// (an ephemeral one by default).
+export async function startForeignSite(port = 0) {
   const server = createHttpServer(siteHandler);
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
