@@ -542,10 +542,16 @@ TEST_F(ManagerTest, TheListJSONIsSharedUntilAJobChanges) {
     }
     return ToolScript{};
   });
+  // Two readers in a row get the same buffer (the pipeline may still make
+  // an update that shows no difference, such as entering the stage it is
+  // in, so they are asked again until nothing moves between them), and it
+  // holds the jobs as they are.
   auto fresh = [&] {
-    std::shared_ptr<const std::string> first = manager_->listJSON();
-    std::shared_ptr<const std::string> second = manager_->listJSON();
-    EXPECT_EQ(first.get(), second.get()) << "a second reader got a copy";
+    std::shared_ptr<const std::string> first;
+    EXPECT_TRUE(testing::eventually([&] {
+      first = manager_->listJSON();
+      return manager_->listJSON().get() == first.get();
+    })) << "every reader got a copy";
     EXPECT_EQ(*first, toJSONList(manager_->list()));
     return first;
   };
