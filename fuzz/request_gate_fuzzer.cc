@@ -129,6 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reader.state() == zarnel::RequestReader::State::kReading) reader.fail();
     if (reader.state() == zarnel::RequestReader::State::kDone) request = reader.takeRequest();
   }
-  checkAnswer(h.gate->answer(request), h);
+  checkAnswer(h.gate->answer(request).bytes(), h);
   return 0;
 }

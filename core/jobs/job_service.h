@@ -2,7 +2,9 @@
 #define ZARNEL_CORE_JOBS_JOB_SERVICE_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,12 @@ class JobService {
   // Every job known, active ones first (the running one, then the queued
   // ones in admission order), then the endings, newest first.
   virtual std::vector<VideoJobSnapshot> list() = 0;
+
+  // The same list as the API answers it, toJSONList(list()), in one
+  // immutable buffer that callers may hold as long as they like and share:
+  // an implementation may hand the same buffer to every caller until a job
+  // or the set of jobs changes.
+  virtual std::shared_ptr<const std::string> listJSON() = 0;
 
   // True when a cancel was issued to an active job.
   virtual bool cancel(std::string_view id) = 0;

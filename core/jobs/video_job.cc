@@ -17,20 +17,26 @@ JobEnding JobEnding::failedUnlessCancelled(std::string error, FailureReason reas
 JobEnding JobEnding::cancelled() { return JobEnding(Kind::kCancelled, {}, VideoMode::mp4); }
 
 VideoJob::VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
-                   UTCTime createdAt)
+                   UTCTime createdAt, std::shared_ptr<ChangeCount> changes)
     : id_(std::move(id)),
       sourceURL_(std::move(sourceURL)),
       requestedMode_(requestedMode),
+      changes_(std::move(changes)),
       value_(VideoJobSnapshot::make(id_, requestedMode)) {
   value_.url = sourceURL_;
   value_.createdAt = createdAt;
 }
 
-VideoJob::VideoJob(const VideoJobSnapshot& kept)
+VideoJob::VideoJob(const VideoJobSnapshot& kept, std::shared_ptr<ChangeCount> changes)
     : id_(kept.id),
       sourceURL_(kept.url.value_or("")),
       requestedMode_(kept.requestedMode),
+      changes_(std::move(changes)),
       value_(kept) {}
+
+void VideoJob::changed() {
+  if (changes_) changes_->fetch_add(1, std::memory_order_acq_rel);
+}
 
 VideoJobSnapshot VideoJob::snapshot() const {
   MutexLock l(&mu_);
@@ -53,6 +59,7 @@ bool VideoJob::cancel() {
   cancelled_ = true;
   if (process_ && process_->isRunning()) process_->terminate();
   if (value_.status == JobStatus::queued) {
+    changed();
     value_.status = JobStatus::cancelled;
     value_.finishedAt = currentUTCTime();
   }
@@ -66,6 +73,7 @@ void VideoJob::killProcess() {
 
 void VideoJob::startAttempt() {
   MutexLock l(&mu_);
+  changed();
   value_.status = JobStatus::analyzing;
   value_.progress = 0;
   value_.error.reset();
@@ -75,6 +83,7 @@ void VideoJob::startAttempt() {
 
 void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::string> message) {
   MutexLock l(&mu_);
+  changed();
   value_.title = std::move(title);
   value_.mode = mode;
   if (message) value_.message = std::move(message);
@@ -84,6 +93,7 @@ void VideoJob::probed(std::string title, VideoMode mode, std::optional<std::stri
 
 void VideoJob::fallBack(VideoMode mode, std::string message) {
   MutexLock l(&mu_);
+  changed();
   value_.mode = mode;
   value_.message = std::move(message);
   value_.progress = 0;
@@ -98,6 +108,7 @@ void VideoJob::note(std::string message) {
 
 void VideoJob::downloadProgress(const DownloadProgress& report) {
   MutexLock l(&mu_);
+  changed();
   if (report.percent) value_.progress = *report.percent;
   value_.downloadedBytes = report.downloadedBytes;
   value_.totalBytes = report.totalBytes;
@@ -108,12 +119,14 @@ void VideoJob::downloadProgress(const DownloadProgress& report) {
 
 void VideoJob::enterStage(JobStage stage) {
   MutexLock l(&mu_);
+  changed();
   value_.stage = stage;
   if (stage != JobStage::download) value_.dropTransfer();
 }
 
 void VideoJob::end(const JobEnding& ending) {
   MutexLock l(&mu_);
+  changed();
   value_.stage.reset();
   value_.dropTransfer();
   if (!value_.finishedAt) value_.finishedAt = currentUTCTime();

@@ -1,6 +1,8 @@
 #ifndef ZARNEL_CORE_JOBS_VIDEO_JOB_H_
 #define ZARNEL_CORE_JOBS_VIDEO_JOB_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,12 +64,19 @@ class JobEnding {
 // before a job's lock, never the reverse.
 class VideoJob {
  public:
-  // A new job: "queued", its url the address given.
+  // Counts the updates of the public state of a group of jobs (a
+  // registry's), so that what was made from their snapshots can tell that
+  // it is out of date.
+  using ChangeCount = std::atomic<uint64_t>;
+
+  // A new job: "queued", its url the address given. Every later update of
+  // its public state adds one to changes, when given.
   VideoJob(std::string id, std::string sourceURL, VideoMode requestedMode,
-           UTCTime createdAt = currentUTCTime());
+           UTCTime createdAt = currentUTCTime(),
+           std::shared_ptr<ChangeCount> changes = nullptr);
   // A job kept from an earlier run, exactly as kept; its status must be an
   // ending, so it never runs again.
-  explicit VideoJob(const VideoJobSnapshot& kept);
+  explicit VideoJob(const VideoJobSnapshot& kept, std::shared_ptr<ChangeCount> changes = nullptr);
   VideoJob(const VideoJob&) = delete;
   VideoJob& operator=(const VideoJob&) = delete;
 
@@ -125,10 +134,16 @@ class VideoJob {
   // Names mu_ in its lock-order annotation.
   friend class VideoJobManager;
 
+  // Called by every update of value_, under the lock, so that a reader that
+  // read the count before taking the lock either sees the update or a count
+  // that has since moved.
+  void changed() REQUIRES(mu_);
+
   // Constant after construction.
   const std::string id_;
   const std::string sourceURL_;
   const VideoMode requestedMode_;
+  const std::shared_ptr<ChangeCount> changes_;
 
   mutable Mutex mu_;
   VideoJobSnapshot value_ GUARDED_BY(mu_);

@@ -93,14 +93,15 @@ VideoJobManager::VideoJobManager(std::string ytDlp, std::string ffmpeg, std::str
           options.sleep ? std::move(options.sleep)
                         : [this](std::chrono::seconds length) { pause(length); }),
       history_(std::move(options.history)),
-      desktop_(kDesktopCommandLimit, std::move(options.desktopSearchPath)) {
+      desktop_(kDesktopCommandLimit, std::move(options.desktopSearchPath)),
+      changes_(std::make_shared<VideoJob::ChangeCount>(0)) {
   if (!history_) return;
   {
     MutexLock lock(&mu_);
     for (VideoJobSnapshot& kept : history_->load()) {
       if (isActive(kept.status)) kept = interrupted(std::move(kept));
       if (kept.createdAt) lastCreated_ = std::max(lastCreated_, *kept.createdAt);
-      jobs_.emplace(kept.id, std::make_shared<VideoJob>(kept));
+      jobs_.emplace(kept.id, std::make_shared<VideoJob>(kept, changes_));
     }
   }
   forgetOldEndings();
@@ -137,8 +138,10 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     // Creation times follow admission order, also within one millisecond
     // and across a restart, so the listing can order queued jobs by them.
     lastCreated_ = std::max(currentUTCTime(), lastCreated_ + std::chrono::milliseconds(1));
-    job = std::make_shared<VideoJob>(std::move(id), std::move(sourceURL), *parsed, lastCreated_);
+    job = std::make_shared<VideoJob>(std::move(id), std::move(sourceURL), *parsed, lastCreated_,
+                                     changes_);
     jobs_.emplace(job->id(), job);
+    registryChanged();
   }
   std::weak_ptr<VideoJobManager> weakManager = weak_from_this();
   std::weak_ptr<VideoJob> weakJob = job;
@@ -155,12 +158,15 @@ VideoJobSnapshot VideoJobManager::enqueue(std::string_view url, std::string_view
     // No thread for the queue: the job was never started, so it never was.
     MutexLock lock(&mu_);
     jobs_.erase(job->id());
+    registryChanged();
     throw EngineError(std::string(kErrorDomain), 0, std::string(kCannotStart));
   }
   // Kept as active, so that a stop of the engine before its ending shows.
   scheduleSave();
   return job->snapshot();
 }
+
+void VideoJobManager::registryChanged() { changes_->fetch_add(1, std::memory_order_acq_rel); }
 
 std::shared_ptr<VideoJob> VideoJobManager::find(std::string_view id) {
   MutexLock lock(&mu_);
@@ -189,6 +195,20 @@ std::vector<VideoJobSnapshot> VideoJobManager::list() {
   for (const std::shared_ptr<VideoJob>& job : allJobs()) out.push_back(job->snapshot());
   std::sort(out.begin(), out.end(), listedBefore);
   return out;
+}
+
+std::shared_ptr<const std::string> VideoJobManager::listJSON() {
+  // One build at a time: readers that arrive during it get its result
+  // rather than building their own.
+  MutexLock lock(&listMu_);
+  // Read before the jobs are: a change during the build leaves the count
+  // ahead of listBuiltAt_, so the next call builds again.
+  const uint64_t now = changes_->load(std::memory_order_acquire);
+  if (!listJSON_ || listBuiltAt_ != now) {
+    listJSON_ = std::make_shared<const std::string>(toJSONList(list()));
+    listBuiltAt_ = now;
+  }
+  return listJSON_;
 }
 
 bool VideoJobManager::cancel(std::string_view id) {
@@ -245,6 +265,7 @@ size_t VideoJobManager::clearFinished() {
     // An ending is final, so what was read outside the lock still holds.
     MutexLock lock(&mu_);
     for (const std::string& id : ended) jobs_.erase(id);
+    registryChanged();
   }
   scheduleSave();
   return ended.size();
@@ -261,11 +282,18 @@ void VideoJobManager::forgetOldEndings() {
     VideoJobSnapshot s = job->snapshot();
     if (!isActive(s.status)) endings.push_back(std::move(s));
   }
-  if (endings.size() > kEndingsKept) {
-    std::sort(endings.begin(), endings.end(), listedBefore);
-    MutexLock lock(&mu_);
-    for (size_t i = kEndingsKept; i < endings.size(); ++i) jobs_.erase(endings[i].id);
+  std::sort(endings.begin(), endings.end(), listedBefore);
+  size_t kept = 0;
+  size_t bytes = 0;
+  for (; kept < endings.size() && kept < kEndingsKept; ++kept) {
+    // Counted as the list and the history write it: the object and a comma.
+    bytes += endings[kept].toJSON().size() + 1;
+    if (bytes > kEndingsBytes) break;
   }
+  if (kept == endings.size()) return;
+  MutexLock lock(&mu_);
+  for (size_t i = kept; i < endings.size(); ++i) jobs_.erase(endings[i].id);
+  registryChanged();
 }
 
 void VideoJobManager::scheduleSave() {

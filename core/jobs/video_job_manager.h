@@ -23,7 +23,8 @@
 namespace zarnel {
 
 // The one job registry, and the engine's JobService: admits jobs (at most
-// 20 active), keeps the active jobs and the latest 500 endings, and runs
+// 20 active), keeps the active jobs and the latest endings (at most 500, in
+// at most 2 MiB of JSON), and runs
 // each job's pipeline on one serial queue in admission order. With a history it starts from the jobs
 // kept by the last run and keeps them again after every admission, ending
 // and clearing, on a thread of its own. Create it with std::make_shared:
@@ -32,7 +33,8 @@ namespace zarnel {
 // Thread-safety: every public operation may be called from any thread. mu_
 // guards jobs_; it is taken before any job's lock and never held while a
 // child process runs or is waited for, nor while a job's state is copied.
-// The pipeline takes job locks only.
+// The pipeline takes job locks only. listMu_ is held while the list's JSON
+// is built, before mu_.
 class VideoJobManager final : public JobService,
                               public std::enable_shared_from_this<VideoJobManager> {
  public:
@@ -64,8 +66,12 @@ class VideoJobManager final : public JobService,
   };
 
   static constexpr int kQueueLimit = 20;
-  // Endings kept, in memory and in the history: the newest ones.
+  // Endings kept, in memory and in the history: the newest ones, at most
+  // kEndingsKept of them and at most kEndingsBytes of their toJSON() forms
+  // together (a comma each included). With links of up to 8 KiB, about 240
+  // such endings fit; 500 ordinary ones take well under 1 MiB.
   static constexpr size_t kEndingsKept = 500;
+  static constexpr size_t kEndingsBytes = 2 << 20;
   // The error of a job that was active when the engine last stopped.
   static constexpr std::string_view kInterrupted = "视频引擎已停止，任务未完成。";
   // How long shutdown() waits for the history's last write.
@@ -73,7 +79,7 @@ class VideoJobManager final : public JobService,
 
   // Loads the history: a job kept as active comes back "failed" with
   // kInterrupted (and without stage or transfer members); only the newest
-  // kEndingsKept endings stay.
+  // endings stay, within kEndingsKept and kEndingsBytes.
   VideoJobManager(std::string ytDlp, std::string ffmpeg, std::string downloads,
                   Options options = {});
   // Keeps the jobs one last time when a change is not yet kept.
@@ -95,6 +101,11 @@ class VideoJobManager final : public JobService,
   // ones in admission order), then the endings, newest first. Creation
   // times are unique and follow admission order.
   std::vector<VideoJobSnapshot> list() override EXCLUDES(mu_);
+
+  // Built on the first call after a change (an admission, any update of a
+  // job, a forgotten job), then the same buffer for every call until the
+  // next change.
+  std::shared_ptr<const std::string> listJSON() override EXCLUDES(listMu_, mu_);
 
   // True when a cancel was issued to an active job.
   bool cancel(std::string_view id) override EXCLUDES(mu_);
@@ -138,12 +149,14 @@ class VideoJobManager final : public JobService,
 
  private:
   std::shared_ptr<VideoJob> find(std::string_view id) EXCLUDES(mu_);
+  // After jobs_ gained or lost a job.
+  void registryChanged() REQUIRES(mu_);
   std::vector<std::shared_ptr<VideoJob>> allJobs() EXCLUDES(mu_);
   // The completed job's file, checked as reveal and open need it.
   std::optional<std::string> completedFile(std::string_view id) EXCLUDES(mu_);
   // After an ending: forgets the oldest endings, then keeps the jobs.
   void jobEnded() EXCLUDES(mu_, saveMu_);
-  // Drops the oldest endings beyond kEndingsKept.
+  // Drops the oldest endings beyond kEndingsKept and kEndingsBytes.
   void forgetOldEndings() EXCLUDES(mu_);
   // Queues one save, unless one is queued and has not started.
   void scheduleSave() EXCLUDES(mu_, saveMu_);
@@ -158,6 +171,14 @@ class VideoJobManager final : public JobService,
   const std::shared_ptr<JobHistory> history_;
   // Every command that shows or opens a file goes through it.
   DesktopLauncher desktop_;
+  // Moves with every update of a job's state and every admission and
+  // removal of a job, so the list's JSON can tell it is out of date.
+  const std::shared_ptr<VideoJob::ChangeCount> changes_;
+
+  // The list's JSON as last built, and changes_ as read before that build.
+  Mutex listMu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<const std::string> listJSON_ GUARDED_BY(listMu_);
+  uint64_t listBuiltAt_ GUARDED_BY(listMu_) = 0;
 
   // The lock order, checked by clang: mu_ before any job's lock.
   mutable Mutex mu_ ACQUIRED_BEFORE(VideoJob::mu_);

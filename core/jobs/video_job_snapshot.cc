@@ -230,4 +230,8 @@ std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs, VideoJobSnaps
   return text;
 }
 
+std::string toJSONList(const std::vector<VideoJobSnapshot>& jobs) {
+  return "{\"jobs\":" + toJSONArray(jobs) + "}";
+}
+
 }  // namespace zarnel

@@ -107,6 +107,9 @@ struct VideoJobSnapshot {
 std::string toJSONArray(const std::vector<VideoJobSnapshot>& jobs,
                         VideoJobSnapshot::Form form = VideoJobSnapshot::Form::kAnswer);
 
+// The job list as the API answers it: {"jobs":toJSONArray(jobs)}.
+std::string toJSONList(const std::vector<VideoJobSnapshot>& jobs);
+
 }  // namespace zarnel
 
 #endif  // ZARNEL_CORE_JOBS_VIDEO_JOB_SNAPSHOT_H_

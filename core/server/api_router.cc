@@ -33,10 +33,6 @@ std::string healthBody(bool ready) {
 
 std::string okBody(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
 
-std::string listBody(const std::vector<VideoJobSnapshot>& jobs) {
-  return "{\"jobs\":" + toJSONArray(jobs) + "}";
-}
-
 APIResponse submit(const HTTPRequest& request, JobService& jobs) {
   static constexpr std::string_view kInvalidBody = "请求内容无效。";
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
@@ -77,7 +73,8 @@ APIResponse route(const HTTPRequest& request, JobService& jobs, ToolsService* to
     return submit(request, jobs);
   }
   if (request.method == "GET" && request.path == "/api/video/jobs") {
-    return {200, listBody(jobs.list())};
+    // Shared with every reader of the same list, never copied for one.
+    return {200, jobs.listJSON()};
   }
   std::vector<std::string_view> parts = segments(request.path);
   if (parts.size() < 4 || parts[0] != "api" || parts[1] != "video" || parts[2] != "jobs") {

@@ -164,7 +164,10 @@ class LocalHTTPServer::Worker {
     Clock::time_point requestDeadline;
     RequestReader reader;
     size_t charged = 0;  // the reader's bytes as counted in partialBytes_
-    std::string response;  // empty until the request has been read or refused
+    // Empty until the request has been read or refused. Its body may be
+    // shared with other connections: a client that reads slowly holds its
+    // socket's buffer and this record, not a copy of the body.
+    FramedResponse response;
     size_t sent = 0;
     bool writing = false;
     bool waitingForOutput = false;
@@ -353,8 +356,7 @@ class LocalHTTPServer::Worker {
   }
 
   void send(Connection& connection) {
-    std::string_view rest(connection.response);
-    ssize_t n = sendSome(connection.fd.get(), rest.substr(connection.sent));
+    ssize_t n = sendSome(connection.fd.get(), connection.response, connection.sent);
     if (n < 0) return close(connection);
     connection.sent += static_cast<size_t>(n);
     if (connection.sent == connection.response.size()) return close(connection);

@@ -46,7 +46,9 @@ struct ServerLimits {
 // connection it accepts to completion without blocking: an incremental
 // reader, a 5-second inactivity limit per connection and the total time and
 // memory of ServerLimits, a non-blocking send of the one response, then
-// close. A silent or slow client therefore delays no one, and an idle
+// close. A response's body is sent from the handler's buffer, which may be
+// shared by many connections (the job list): a client that takes its bytes
+// slowly holds the response's head and its socket's buffer, not a copy. A silent or slow client therefore delays no one, and an idle
 // connection costs one small record. Each loop keeps its share of the limits
 // (the limit divided by the number of loops).
 //

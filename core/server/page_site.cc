@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -110,20 +111,20 @@ PageSite::PageSite(uint16_t port, uint16_t apiPort, std::shared_ptr<const PageFi
           "Cross-Origin-Resource-Policy: same-origin\r\n"),
       files_(std::move(files)) {}
 
-std::string PageSite::frame(int status, std::string_view contentType, std::string_view body,
-                            bool withBody, std::string_view extraHeaders) const {
-  return frameResponse(status, contentType, body, securityHeaders_ + std::string(extraHeaders),
-                       withBody);
+FramedResponse PageSite::frame(int status, std::string_view contentType, std::string_view body,
+                               bool withBody, std::string_view extraHeaders) const {
+  return frameResponse(status, contentType, std::make_shared<const std::string>(body),
+                       securityHeaders_ + std::string(extraHeaders), withBody);
 }
 
-std::string PageSite::refuse(int status, std::string_view message, bool withBody,
+FramedResponse PageSite::refuse(int status, std::string_view message, bool withBody,
                              std::string_view extraHeaders) const {
   std::string text(message);
   text += '\n';
   return frame(status, "text/plain; charset=utf-8", text, withBody, extraHeaders);
 }
 
-std::string PageSite::answer(const std::optional<HTTPRequest>& request) const {
+FramedResponse PageSite::answer(const std::optional<HTTPRequest>& request) const {
   if (!request) return refuse(400, "无效请求。", true);
   const bool head = request->method == "HEAD";
   if (!host_.admits(*request)) return refuse(403, "来源未获许可。", !head);

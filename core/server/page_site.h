@@ -54,13 +54,13 @@ class PageSite final : public RequestHandler {
   // one address the page may connect to).
   PageSite(uint16_t port, uint16_t apiPort, std::shared_ptr<const PageFiles> files);
 
-  std::string answer(const std::optional<HTTPRequest>& request) const override;
+  FramedResponse answer(const std::optional<HTTPRequest>& request) const override;
 
  private:
-  std::string frame(int status, std::string_view contentType, std::string_view body,
-                    bool withBody, std::string_view extraHeaders = {}) const;
-  std::string refuse(int status, std::string_view message, bool withBody,
-                     std::string_view extraHeaders = {}) const;
+  FramedResponse frame(int status, std::string_view contentType, std::string_view body,
+                       bool withBody, std::string_view extraHeaders = {}) const;
+  FramedResponse refuse(int status, std::string_view message, bool withBody,
+                        std::string_view extraHeaders = {}) const;
 
   // Constant after construction.
   const LoopbackHost host_;

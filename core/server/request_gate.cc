@@ -17,7 +17,7 @@ constexpr std::string_view kNotPermitted = "来源未获许可。";
 
 // The whole response; the CORS headers when origin is given, the origin
 // repeated as sent.
-std::string frame(const APIResponse& response, const std::string* origin = nullptr) {
+FramedResponse frame(const APIResponse& response, const std::string* origin = nullptr) {
   std::string headers =
       "Cache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
   if (origin != nullptr) {
@@ -61,7 +61,7 @@ RequestGate::RequestGate(uint16_t port, uint16_t pagePort, std::shared_ptr<JobSe
                          std::shared_ptr<ToolsService> tools)
     : host_(port), pagePort_(pagePort), jobs_(std::move(jobs)), tools_(std::move(tools)) {}
 
-std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const {
+FramedResponse RequestGate::answer(const std::optional<HTTPRequest>& request) const {
   if (!request) return frame({400, errorBody("无效请求。")});
   if (!host_.admits(*request)) return frame({403, errorBody(kNotPermitted)});
   const std::string* origin = headerValue(*request, "origin");
@@ -70,7 +70,7 @@ std::string RequestGate::answer(const std::optional<HTTPRequest>& request) const
   } else if (request->method != "GET" || request->path != "/api/video/health") {
     return frame({403, errorBody(kNotPermitted)});
   }
-  if (request->method == "OPTIONS") return frame({204, {}}, origin);
+  if (request->method == "OPTIONS") return frame({204, std::string()}, origin);
   return frame(routeAdmitted(*request, *jobs_, tools_.get()), origin);
 }
 

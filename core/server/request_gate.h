@@ -38,7 +38,7 @@ class RequestGate final : public RequestHandler {
   RequestGate(uint16_t port, uint16_t pagePort, std::shared_ptr<JobService> jobs,
               std::shared_ptr<ToolsService> tools = nullptr);
 
-  std::string answer(const std::optional<HTTPRequest>& request) const override;
+  FramedResponse answer(const std::optional<HTTPRequest>& request) const override;
 
  private:
   // Constant after construction.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/server/http_request.h"
+#include "core/server/response_writer.h"
 
 namespace zarnel {
 
@@ -19,7 +20,7 @@ class RequestHandler {
 
   // The complete response to one request; nothing stands for a request that
   // could not be read. Never blocks.
-  virtual std::string answer(const std::optional<HTTPRequest>& request) const = 0;
+  virtual FramedResponse answer(const std::optional<HTTPRequest>& request) const = 0;
 };
 
 }  // namespace zarnel

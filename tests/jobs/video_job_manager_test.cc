@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/unique_fd.h"
+#include "core/policy/engine_policy.h"
 #include "core/policy/engine_policy_error.h"
 #include "tests/support/fake_tool_runner.h"
 #include "tests/support/job_waits.h"
@@ -517,6 +518,163 @@ TEST_F(ManagerTest, KeepsTheNewestFiveHundredEndings) {
   EXPECT_FALSE(manager_->snapshot("job-100"));
   EXPECT_EQ(manager_->list().size(), VideoJobManager::kEndingsKept);
   EXPECT_EQ(history->kept().back().id, "job-101");
+}
+
+// Links as long as policy allows fill the history in bytes long before 500
+// endings: the oldest go, the newest stay, whoever made them, and the list
+// with them is within the bound.
+TEST_F(ManagerTest, KeepsTheNewestEndingsWithinTheByteBound) {
+  std::vector<VideoJobSnapshot> kept;
+  for (int i = 0; i < 400; ++i) {
+    VideoJobSnapshot s = keptEnding("long-" + std::to_string(i), JobStatus::completed, 1000 + i);
+    s.url = *s.url + "?" + std::string(EnginePolicy::kMaxURLBytes - s.url->size() - 1, 'x');
+    kept.push_back(std::move(s));
+  }
+  for (int i = 0; i < 10; ++i) {
+    kept.push_back(keptEnding("mine-" + std::to_string(i), JobStatus::completed, 5000 + i));
+  }
+  auto history = std::make_shared<MemoryHistory>(kept);
+  restart(history);
+
+  // Newest first: the ten short ones, then as many long ones as fit.
+  auto checkBound = [](const std::vector<VideoJobSnapshot>& jobs, const std::string& oldest) {
+    size_t bytes = 0;
+    for (const VideoJobSnapshot& job : jobs) bytes += job.toJSON().size() + 1;
+    EXPECT_LE(bytes, VideoJobManager::kEndingsBytes);
+    // Nothing was dropped that would still have fitted.
+    EXPECT_GT(bytes + keptEnding(oldest, JobStatus::completed, 0).toJSON().size() +
+                  EnginePolicy::kMaxURLBytes,
+              VideoJobManager::kEndingsBytes);
+  };
+  std::vector<VideoJobSnapshot> jobs = manager_->list();
+  ASSERT_GT(jobs.size(), 10u);
+  ASSERT_LT(jobs.size(), 410u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(jobs[i].id, "mine-" + std::to_string(9 - i));
+  EXPECT_EQ(jobs[10].id, "long-399");
+  const size_t longKept = jobs.size() - 10;
+  EXPECT_EQ(jobs.back().id, "long-" + std::to_string(400 - longKept));
+  EXPECT_FALSE(manager_->snapshot("long-" + std::to_string(399 - longKept)));
+  checkBound(jobs, "long-0");
+
+  // A new long ending pushes the oldest long one out, in memory and in the
+  // history; the person's short ones stay.
+  holdProbes_ = false;
+  const std::string url = "https://example.com/watch?v=" +
+                          std::string(EnginePolicy::kMaxURLBytes - 28, 'y');
+  std::string id = manager_->enqueue(url, "mp4").id;
+  ids_.push_back(id);
+  ASSERT_EQ(testing::waitForEnding(*manager_, id).status, JobStatus::completed);
+  // A save queued before the ending may still write the job's ending with
+  // the old endings beside it; the one after the ending drops them.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<VideoJobSnapshot> saved = history->kept();
+    return !saved.empty() && saved.front().id == id &&
+           saved.front().status == JobStatus::completed && saved.size() <= longKept + 10;
+  }));
+  jobs = history->kept();
+  EXPECT_EQ(jobs.size(), longKept + 10);
+  EXPECT_EQ(jobs[1].id, "mine-9");
+  EXPECT_EQ(jobs.back().id, "long-" + std::to_string(401 - longKept));
+  EXPECT_FALSE(manager_->snapshot("long-" + std::to_string(400 - longKept)));
+  checkBound(jobs, "long-0");
+  // Compared without printing: the links are long.
+  EXPECT_TRUE(manager_->list() == jobs);
+  EXPECT_TRUE(*manager_->listJSON() == toJSONList(jobs));
+}
+
+// The list's JSON is one buffer for every reader until something changes,
+// and never outlives a change: admission, a running job's steps (start,
+// progress, ending), cancel and clearing. (Forgetting the oldest endings is
+// in KeepsTheNewestEndingsWithinTheByteBound.)
+TEST_F(ManagerTest, TheListJSONIsSharedUntilAJobChanges) {
+  auto startDownload = std::make_shared<Gate>();
+  auto releaseDownload = std::make_shared<Gate>();
+  runner_->setHandler([&, startDownload, releaseDownload](const ToolCall& call) {
+    if (call.kind == ToolCall::Kind::kProbe) {
+      ToolScript s = FakeToolRunner::metadata(kPage);
+      s.holdUntil = gate_;
+      return s;
+    }
+    if (call.kind == ToolCall::Kind::kDownload) {
+      // Downloading without progress until the test has looked, then a
+      // progress line, held; then the ending.
+      startDownload->wait([] { return false; }, std::chrono::seconds(30));
+      ToolScript s = FakeToolRunner::finishFile(call, "clip.mp4");
+      s.output = "[download]  42.0% of 1.00MiB at 1.00MiB/s ETA 00:01\n";
+      s.holdUntil = releaseDownload;
+      return s;
+    }
+    return ToolScript{};
+  });
+  // Two readers in a row get the same buffer (the pipeline may still make
+  // an update that shows no difference, such as entering the stage it is
+  // in, so they are asked again until nothing moves between them), and it
+  // holds the jobs as they are.
+  auto fresh = [&] {
+    std::shared_ptr<const std::string> first;
+    EXPECT_TRUE(testing::eventually([&] {
+      first = manager_->listJSON();
+      return manager_->listJSON().get() == first.get();
+    })) << "every reader got a copy";
+    EXPECT_EQ(*first, toJSONList(manager_->list()));
+    return first;
+  };
+  auto stable = [&](const std::function<bool(const VideoJobSnapshot&)>& reached,
+                    const std::string& id) {
+    ASSERT_TRUE(testing::eventually([&] {
+      std::optional<VideoJobSnapshot> job = manager_->snapshot(id);
+      return job && reached(*job);
+    }));
+  };
+
+  std::shared_ptr<const std::string> before = fresh();
+  EXPECT_EQ(*before, R"({"jobs":[]})");
+  std::string running = admit();
+  // The job may start at any moment, so only its presence is certain here.
+  EXPECT_NE(manager_->listJSON()->find(running), std::string::npos);
+  stable([](const VideoJobSnapshot& j) { return j.status == JobStatus::analyzing; }, running);
+  fresh();
+  std::string queued = admit();
+  fresh();
+  manager_->cancel(queued);
+  stable([](const VideoJobSnapshot& j) { return j.status == JobStatus::cancelled; }, queued);
+  fresh();
+  gate_->open();
+  stable([](const VideoJobSnapshot& j) { return j.status == JobStatus::downloading; }, running);
+  EXPECT_EQ(fresh()->find("downloadedBytes"), std::string::npos);
+  startDownload->open();
+  stable([](const VideoJobSnapshot& j) { return j.downloadedBytes.has_value(); }, running);
+  EXPECT_NE(fresh()->find("\"downloadedBytes\""), std::string::npos);
+  releaseDownload->open();
+  stable([](const VideoJobSnapshot& j) { return j.status == JobStatus::completed; }, running);
+  fresh();
+  EXPECT_EQ(manager_->clearFinished(), 2u);
+  EXPECT_EQ(*fresh(), R"({"jobs":[]})");
+}
+
+// The list's bytes are the API's of old: the objects of toJSON() in listing
+// order inside {"jobs":[...]}, nothing added, nothing reformatted.
+TEST_F(ManagerTest, TheListJSONKeepsItsBytes) {
+  VideoJobSnapshot done = keptEnding("job-a", JobStatus::completed, 2000);
+  done.progress = 100;
+  done.title = "标题 \"引号\"";
+  done.filename = "clip.mp4";
+  VideoJobSnapshot failed = keptEnding("job-b", JobStatus::failed, 3000);
+  failed.mode = VideoMode::mp3;
+  failed.requestedMode = VideoMode::mp3;
+  failed.progress = 12.5;
+  failed.error = "下载失败。";
+  failed.message = "说明";
+  restart(std::make_shared<MemoryHistory>(std::vector<VideoJobSnapshot>{done, failed}));
+  EXPECT_EQ(
+      *manager_->listJSON(),
+      R"({"jobs":[{"id":"job-b","status":"failed","progress":12.5,"title":"正在读取视频标题…",)"
+      R"("mode":"mp3","requestedMode":"mp3","message":"说明","error":"下载失败。",)"
+      R"("url":"https://example.com/job-b","createdAt":"1970-01-01T00:49:50.000Z",)"
+      R"("finishedAt":"1970-01-01T00:50:00.000Z"},{"id":"job-a","status":"completed",)"
+      R"("progress":100.0,"title":"标题 \"引号\"","mode":"mp4","requestedMode":"mp4",)"
+      R"("filename":"clip.mp4","url":"https://example.com/job-a",)"
+      R"("createdAt":"1970-01-01T00:33:10.000Z","finishedAt":"1970-01-01T00:33:20.000Z"}]})");
 }
 
 TEST_F(ManagerTest, KeepsTheJobsAfterAdmissionEndingAndClearing) {

@@ -77,7 +77,7 @@ TEST(ApiRouterTest, EachRouteReachesTheOperationItNames) {
     jobs.add(ended);
     APIResponse answer = route(c.request, jobs);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(*answer.body, c.body);
     EXPECT_EQ(jobs.calls(), c.calls);
   }
 }
@@ -111,7 +111,7 @@ TEST(ApiRouterTest, ASubmissionThatCannotStartAnswers503) {
     });
     APIResponse answer = route(pagePost("/api/video/jobs", kSubmission), jobs);
     EXPECT_EQ(answer.status, c.status);
-    EXPECT_EQ(answer.body, R"({"error":")" + c.error + R"("})");
+    EXPECT_EQ(*answer.body, R"({"error":")" + c.error + R"("})");
   }
 
   // The gate frames that status with its reason phrase and the CORS headers.
@@ -130,7 +130,9 @@ TEST(ApiRouterTest, ASubmissionThatCannotStartAnswers503) {
   jobs->setAdmit([](std::string_view, std::string_view) -> VideoJobSnapshot {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  EXPECT_EQ(RequestGate(kAPIPort, 0, jobs).answer(pagePost("/api/video/jobs", kSubmission)), expected);
+  EXPECT_EQ(
+      RequestGate(kAPIPort, 0, jobs).answer(pagePost("/api/video/jobs", kSubmission)).bytes(),
+      expected);
 }
 
 }  // namespace

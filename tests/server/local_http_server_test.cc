@@ -82,6 +82,50 @@ TEST(LocalHTTPServerTest, ListensOnIPv4LoopbackOnly) {
   EXPECT_EQ(response->status, 200);
 }
 
+// Clients that ask for a large answer and read none of it hold the one
+// shared body, not a copy each, delay no one, and let it go when they leave.
+TEST(LocalHTTPServerTest, ReadersThatTakeNothingShareTheListAndDelayNoOne) {
+  auto jobs = std::make_shared<FakeJobService>();
+  jobs->setToolsReady(true);
+  // Far more than the kernel's socket buffers take in: every connection
+  // still has most of it to send.
+  auto list = std::make_shared<const std::string>(
+      R"({"jobs":[)" + std::string(16 << 20, ' ') + "]}");
+  jobs->setListJSON(list);
+  TestServer server({}, jobs);
+  const std::string request =
+      makeRequest("GET", "/api/video/jobs", server.port(), {kPageOrigin});
+  constexpr long kReaders = 40;
+  std::vector<UniqueFD> silent;
+  for (long i = 0; i < kReaders; ++i) {
+    UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 16 << 10;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
+    ASSERT_TRUE(sendAll(fd.get(), request));
+    silent.push_back(std::move(fd));
+  }
+  // Held by this test, the jobs and each answering connection: no copies.
+  EXPECT_TRUE(eventually([&] { return list.use_count() == 2 + kReaders; }))
+      << list.use_count();
+
+  auto health = server.get("/api/video/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto whole = server.get("/api/video/jobs");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == *list);
+
+  silent.clear();
+  EXPECT_TRUE(eventually([&] { return list.use_count() == 2; })) << list.use_count();
+}
+
 TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
   TestServer server;
   std::vector<UniqueFD> silent;

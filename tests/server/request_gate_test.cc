@@ -89,7 +89,7 @@ TEST_F(RequestGateTest, EveryStatusGoesOutWithItsStatusLine) {
   for (const Case& c : cases) {
     std::string expected = fixedHead(c.statusLine, c.body.size()) +
                            (c.cors ? corsHeaders(kOrigin) : "") + "\r\n" + c.body;
-    EXPECT_EQ(gate_.answer(c.request), expected);
+    EXPECT_EQ(gate_.answer(c.request).bytes(), expected);
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(RequestGateTest, AnAdmittedJobIsAnswered202WithItsSnapshot) {
       request("POST", "/api/video/jobs",
               {{"origin", "http://localhost:5173"}, {"x-zarnel-request", "1"},
                {"content-type", "application/json; charset=utf-8"}},
-              R"({"url":"https://example.com/v","mode":"mp3"})"));
+              R"({"url":"https://example.com/v","mode":"mp3"})")).bytes();
   size_t headEnd = answer.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos) << answer;
   std::string body = answer.substr(headEnd + 4);

@@ -37,7 +37,7 @@ class ToolsRoutesTest : public ::testing::Test {
  protected:
   // The status and body of the gate's answer.
   std::pair<int, std::string> answer(const std::optional<HTTPRequest>& request) {
-    std::string bytes = gate_.answer(request);
+    std::string bytes = gate_.answer(request).bytes();
     size_t headEnd = bytes.find("\r\n\r\n");
     EXPECT_NE(headEnd, std::string::npos) << bytes;
     return {std::stoi(bytes.substr(9, 3)), bytes.substr(headEnd + 4)};
@@ -135,7 +135,7 @@ TEST(ToolsRoutesWithoutAKeeperTest, ThereAreNoToolRoutes) {
   for (const HTTPRequest& request :
        {pageGet("/api/video/tools"), pagePost("/api/video/tools/update"),
         pagePost("/api/video/tools/remove"), pagePost("/api/video/tools/channel")}) {
-    std::string bytes = gate.answer(request);
+    std::string bytes = gate.answer(request).bytes();
     EXPECT_TRUE(bytes.starts_with("HTTP/1.1 404 Not Found\r\n")) << bytes;
     EXPECT_TRUE(bytes.ends_with("\r\n\r\n" + notFound)) << bytes;
   }

@@ -69,6 +69,18 @@ std::vector<VideoJobSnapshot> FakeJobService::list() {
   return jobs_;
 }
 
+std::shared_ptr<const std::string> FakeJobService::listJSON() {
+  MutexLock lock(&mu_);
+  calls_.push_back("list");
+  if (listJSON_) return listJSON_;
+  return std::make_shared<const std::string>(toJSONList(jobs_));
+}
+
+void FakeJobService::setListJSON(std::shared_ptr<const std::string> json) {
+  MutexLock lock(&mu_);
+  listJSON_ = std::move(json);
+}
+
 bool FakeJobService::cancel(std::string_view id) { return act("cancel", id); }
 bool FakeJobService::reveal(std::string_view id) { return act("reveal", id); }
 bool FakeJobService::open(std::string_view id) { return act("open", id); }

@@ -2,6 +2,7 @@
 #define ZARNEL_TESTS_SUPPORT_FAKE_JOB_SERVICE_H_
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,8 @@ namespace zarnel::testing {
 
 // Jobs in memory, for the API without a registry: answers from the jobs it
 // is given and records every call ("enqueue <url> <mode>", "snapshot <id>",
-// "list", "cancel <id>", "reveal <id>", "open <id>", "clear"; toolsReady is
-// not recorded). No job ever runs.
+// "list" (for listJSON too), "cancel <id>", "reveal <id>", "open <id>",
+// "clear"; toolsReady is not recorded). No job ever runs.
 //
 // Thread-safe: the server's event loops call it at once.
 class FakeJobService final : public JobService {
@@ -39,6 +40,10 @@ class FakeJobService final : public JobService {
   VideoJobSnapshot enqueue(std::string_view url, std::string_view mode) override EXCLUDES(mu_);
   std::optional<VideoJobSnapshot> snapshot(std::string_view id) override EXCLUDES(mu_);
   std::vector<VideoJobSnapshot> list() override EXCLUDES(mu_);
+  // Recorded as "list" too; a new buffer on every call, unless one was set.
+  std::shared_ptr<const std::string> listJSON() override EXCLUDES(mu_);
+  // What listJSON() answers from now on, whatever the jobs.
+  void setListJSON(std::shared_ptr<const std::string> json) EXCLUDES(mu_);
   bool cancel(std::string_view id) override EXCLUDES(mu_);
   bool reveal(std::string_view id) override EXCLUDES(mu_);
   bool open(std::string_view id) override EXCLUDES(mu_);
@@ -55,6 +60,7 @@ class FakeJobService final : public JobService {
   Admit admit_ GUARDED_BY(mu_);
   int admitted_ GUARDED_BY(mu_) = 0;
   std::vector<VideoJobSnapshot> jobs_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> listJSON_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
