@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/platform/error.h"
@@ -125,6 +126,7 @@ struct WorkerLimits {
   size_t connections;
   size_t partialRequestBytes;
   Clock::duration requestTime;
+  size_t responseBodyBytes;
 };
 
 }  // namespace
@@ -174,6 +176,8 @@ class LocalHTTPServer::Worker {
     const RequestHandler* handler = nullptr;
     std::list<Connection>::iterator self;
     std::list<Connection*>::iterator unfinished;  // while not writing
+    std::list<Connection*>::iterator sender;      // while holdsBody
+    bool holdsBody = false;                       // counted in heldBodyBytes_
   };
 
   bool isListener(const void* tag) const {
@@ -293,9 +297,40 @@ class LocalHTTPServer::Worker {
   // a connection dropped for another may still have an event in it.
   void close(Connection& connection) {
     finishReading(connection);
+    releaseBody(connection);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
     connection.fd.reset();
     closed_.splice(closed_.end(), connections_, connection.self);
+  }
+
+  // Counts the body a connection starts sending, once however many send
+  // it; past the limit, the oldest senders of other bodies are dropped.
+  void holdBody(Connection& connection) {
+    const std::string* body = connection.response.body.get();
+    if (body == nullptr) return;
+    connection.sender = senders_.insert(senders_.end(), &connection);
+    connection.holdsBody = true;
+    if (bodyHolders_[body]++ == 0) heldBodyBytes_ += body->size();
+    for (auto it = senders_.begin();
+         heldBodyBytes_ > limits_.responseBodyBytes && *it != &connection;) {
+      Connection& oldest = **it++;
+      // Dropping a sender of the same body would free nothing.
+      if (oldest.response.body.get() != body) close(oldest);
+    }
+  }
+
+  void releaseBody(Connection& connection) {
+    if (!connection.holdsBody) return;
+    connection.holdsBody = false;
+    senders_.erase(connection.sender);
+    const std::string* body = connection.response.body.get();
+    auto holders = bodyHolders_.find(body);
+    if (--holders->second == 0) {
+      heldBodyBytes_ -= body->size();
+      bodyHolders_.erase(holders);
+    }
+    // Let it go now, not when the batch of events ends.
+    connection.response.body.reset();
   }
 
   void finishReading(Connection& connection) {
@@ -352,6 +387,7 @@ class LocalHTTPServer::Worker {
     finishReading(connection);
     connection.reader = RequestReader();
     connection.response = connection.handler->answer(request);
+    holdBody(connection);
     send(connection);
   }
 
@@ -406,6 +442,11 @@ class LocalHTTPServer::Worker {
   // request deadline), and the bytes their readers hold.
   std::list<Connection*> unfinished_;
   size_t partialBytes_ = 0;
+  // Those sending a body, in order of their answers, and the bodies they
+  // hold: each one's holders, and their sizes, each counted once.
+  std::list<Connection*> senders_;
+  std::unordered_map<const std::string*, size_t> bodyHolders_;
+  size_t heldBodyBytes_ = 0;
   std::list<Connection> closed_;
   bool acceptPaused_ = false;
   Clock::time_point acceptResume_;
@@ -482,7 +523,8 @@ void LocalHTTPServer::start() {
   if (pageSite_) listeners.push_back({pageListener_.get(), pageSite_.get(), &admit_});
   unsigned count = std::max(1u, std::thread::hardware_concurrency());
   const WorkerLimits share = {std::max<size_t>(1, connectionLimit / count),
-                              limits_.partialRequestBytes / count, limits_.requestTime};
+                              limits_.partialRequestBytes / count, limits_.requestTime,
+                              limits_.responseBodyBytes / count};
   try {
     for (unsigned i = 0; i < count; ++i) {
       workers_.push_back(std::make_unique<Worker>(listeners, stopEvent_.get(), share));

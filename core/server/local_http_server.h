@@ -32,6 +32,12 @@ struct ServerLimits {
   // A request must be complete within this time of its acceptance (however
   // steadily its bytes arrive); it is then refused like a stalled one.
   std::chrono::milliseconds requestTime = std::chrono::seconds(10);
+  // Response bodies held for connections still sending, all connections
+  // together, each shared body counted once: when an answer's body would
+  // pass it, the oldest connections still sending other bodies are dropped
+  // for it (a slow reader of an old job list must not keep it alive beside
+  // every newer one). The newest answer is always sent.
+  size_t responseBodyBytes = 64 << 20;
 };
 
 // The loopback HTTP/1.1 server on 127.0.0.1: one request per connection,
@@ -48,8 +54,10 @@ struct ServerLimits {
 // memory of ServerLimits, a non-blocking send of the one response, then
 // close. A response's body is sent from the handler's buffer, which may be
 // shared by many connections (the job list): a client that takes its bytes
-// slowly holds the response's head and its socket's buffer, not a copy. A silent or slow client therefore delays no one, and an idle
-// connection costs one small record. Each loop keeps its share of the limits
+// slowly holds the response's head and its socket's buffer, not a copy,
+// and the distinct bodies held stay within ServerLimits. A silent or slow
+// client therefore delays no one, and an idle connection costs one small
+// record. Each loop keeps its share of the limits
 // (the limit divided by the number of loops).
 //
 // Thread-safety: start() and the destructor are called by the owner on one

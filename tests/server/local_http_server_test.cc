@@ -82,6 +82,21 @@ TEST(LocalHTTPServerTest, ListensOnIPv4LoopbackOnly) {
   EXPECT_EQ(response->status, 200);
 }
 
+// A connection with a small receive buffer that sends request and then
+// reads nothing.
+UniqueFD slowReader(uint16_t port, const std::string& request) {
+  UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 16 << 10;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_TRUE(sendAll(fd.get(), request));
+  return fd;
+}
+
 // Clients that ask for a large answer and read none of it hold the one
 // shared body, not a copy each, delay no one, and let it go when they leave.
 TEST(LocalHTTPServerTest, ReadersThatTakeNothingShareTheListAndDelayNoOne) {
@@ -97,19 +112,7 @@ TEST(LocalHTTPServerTest, ReadersThatTakeNothingShareTheListAndDelayNoOne) {
       makeRequest("GET", "/api/video/jobs", server.port(), {kPageOrigin});
   constexpr long kReaders = 40;
   std::vector<UniqueFD> silent;
-  for (long i = 0; i < kReaders; ++i) {
-    UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int small = 16 << 10;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
-              0);
-    ASSERT_TRUE(sendAll(fd.get(), request));
-    silent.push_back(std::move(fd));
-  }
+  for (long i = 0; i < kReaders; ++i) silent.push_back(slowReader(server.port(), request));
   // Held by this test, the jobs and each answering connection: no copies.
   EXPECT_TRUE(eventually([&] { return list.use_count() == 2 + kReaders; }))
       << list.use_count();
@@ -124,6 +127,44 @@ TEST(LocalHTTPServerTest, ReadersThatTakeNothingShareTheListAndDelayNoOne) {
 
   silent.clear();
   EXPECT_TRUE(eventually([&] { return list.use_count() == 2; })) << list.use_count();
+}
+
+// Readers that take nothing while the list changes between them hold only
+// as many versions of it as the limit leaves room for: each newer answer
+// drops the oldest readers of other versions, never a reader of its own.
+TEST(LocalHTTPServerTest, ReadersOfOldListsAreDroppedPastTheBodyLimit) {
+  auto jobs = std::make_shared<FakeJobService>();
+  jobs->setToolsReady(true);
+  ServerLimits limits;
+  limits.responseBodyBytes = 1;  // room for no body beside the newest
+  TestServer server(limits, jobs);
+  const std::string request =
+      makeRequest("GET", "/api/video/jobs", server.port(), {kPageOrigin});
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  const size_t versions = loops + 4;
+  std::vector<std::shared_ptr<const std::string>> lists;
+  std::vector<UniqueFD> silent;
+  for (size_t i = 0; i < versions; ++i) {
+    // Far more than the kernel's socket buffers take in.
+    lists.push_back(std::make_shared<const std::string>(
+        R"({"jobs":[)" + std::string(6 << 20, static_cast<char>('a' + i % 26)) + "]}"));
+    jobs->setListJSON(lists.back());
+    silent.push_back(slowReader(server.port(), request));
+    // Held by this test, the jobs and the answering connection.
+    ASSERT_TRUE(eventually([&] { return lists.back().use_count() == 3; }))
+        << lists.back().use_count();
+  }
+  // At most one version per event loop is still held by a connection.
+  size_t held = 0;
+  for (size_t i = 0; i + 1 < versions; ++i) held += lists[i].use_count() > 1 ? 1 : 0;
+  EXPECT_LT(held, loops);
+  // A second reader of the newest version drops none of its readers.
+  silent.push_back(slowReader(server.port(), request));
+  EXPECT_TRUE(eventually([&] { return lists.back().use_count() == 4; }))
+      << lists.back().use_count();
+  auto health = server.get("/api/video/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST(LocalHTTPServerTest, SilentAndSlowClientsDelayNoOne) {
